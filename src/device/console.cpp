@@ -1,0 +1,50 @@
+#include "device/console.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "device/clock.hpp"
+
+namespace velto {
+namespace {
+std::int32_t gLogThreshold = 3;
+}  // namespace
+
+int writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+int writeStdout(std::string_view text) { return writeAll(STDOUT_FILENO, text); }
+
+void printOut(std::string_view text) { writeStdout(text); }
+
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+std::int32_t logThreshold() { return gLogThreshold; }
+
+void setLogThreshold(std::int32_t threshold) { gLogThreshold = threshold; }
+
+void logLine(int level, std::string_view message) {
+  const std::string stamp = logStamp(std::chrono::system_clock::now());
+  if (level > gLogThreshold) return;
+  std::string line;
+  line.reserve(stamp.size() + message.size() + 3);
+  line.append("[").append(stamp).append("] ").append(message);
+  if (const int error = writeStdout(line); error != 0) {
+    // The operator's log has nowhere else to go; one notice, then carry on.
+    writeStdout(fmt::format("출력 중 오류 발생: {}\n", std::strerror(error)));
+  }
+}
+
+}  // namespace velto

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace velto {
+
+// Writes the text to fd in one write(2), looping only on a partial write.
+// Returns 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view text);
+int writeStdout(std::string_view text);
+
+// A closed or broken standard output must not end the program: writes then fail with EPIPE
+// instead of raising SIGPIPE.
+void ignoreBrokenPipes();
+
+// Writes text straight to standard output, without time stamp or level filter.
+void printOut(std::string_view text);
+
+// The process-wide log threshold: messages of a level above it are dropped. Starts at 3.
+std::int32_t logThreshold();
+void setLogThreshold(std::int32_t threshold);
+
+// Prints "[YYYY-MM-DD hh:mm:ss] " + message when level <= threshold. Never fails; a failed
+// write is reported by one notice line on standard output.
+void logLine(int level, std::string_view message);
+
+template <class... Args>
+void logPrintf(int level, fmt::format_string<Args...> format, Args&&... args) {
+  if (level > logThreshold()) return;
+  logLine(level, fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace velto

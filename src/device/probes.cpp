@@ -1,0 +1,59 @@
+#include "device/probes.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "build_config.hpp"
+#include "device/console.hpp"
+#include "device/device_paths.hpp"
+#include "device/file_text.hpp"
+#include "device/text.hpp"
+#include "http/url_probe.hpp"
+
+namespace velto {
+namespace {
+
+Result<std::string> readTrimmed(const std::string& path) {
+  Result<std::string> content = readWholeFile(path);
+  if (!content) return content.error();
+  return std::string(trimSpace(content.value()));
+}
+
+}  // namespace
+
+Result<std::string> hardwareSerialFrom(std::string_view cpuinfo) {
+  for (const std::string_view line : splitLines(cpuinfo)) {
+    if (!line.starts_with("Serial")) continue;
+    const auto fields = splitFields(line);
+    if (fields.size() >= 3) return std::string(fields[2]);
+  }
+  return Error{"Hardware serial number not found"};
+}
+
+Result<std::string> getHardwareSerialNumber() {
+  Result<std::string> cpuinfo = readWholeFile(kCpuInfoPath);
+  if (!cpuinfo) return cpuinfo.error();
+  return hardwareSerialFrom(cpuinfo.value());
+}
+
+Result<std::string> getBootID(const std::string& path) { return readTrimmed(path); }
+
+Result<std::string> getQueue(const std::string& path) { return readTrimmed(path); }
+
+bool checkDNS() {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int status = ::getaddrinfo(build::kProbeHost, nullptr, &hints, &found);
+  if (found != nullptr) ::freeaddrinfo(found);
+  return status == 0;
+}
+
+bool checkInternetConnection() {
+  if (checkDNS() && probeUrl(build::kProbeUrl, std::chrono::seconds(1))) return true;
+  logPrintf(1, "ERR! checkInternetConnection() Failed\n");
+  return false;
+}
+
+}  // namespace velto

@@ -1,0 +1,3 @@
+#include "updater/updater.hpp"
+
+int main() { return velto::runUpdater(); }
