@@ -9,13 +9,15 @@
 
 #include <fmt/format.h>
 
-#include "util/unique_fd.hpp"
-
 namespace velto {
 
-Result<std::string> readWholeFile(const std::string& path) {
+Result<UniqueFd> openForReading(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Error{fmt::format("open {}: {}", path, std::strerror(errno))};
+  return fd;
+}
+
+Result<std::string> readToEnd(const UniqueFd& fd, const std::string& path) {
   std::string content;
   std::array<char, 16384> buffer{};
   for (;;) {
@@ -28,6 +30,12 @@ Result<std::string> readWholeFile(const std::string& path) {
     content.append(buffer.data(), static_cast<std::size_t>(got));
   }
   return content;
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  Result<UniqueFd> fd = openForReading(path);
+  if (!fd) return fd.error();
+  return readToEnd(fd.value(), path);
 }
 
 }  // namespace velto

@@ -1,4 +1,4 @@
-#include "updater/semver.hpp"
+#include "manifest/semver.hpp"
 
 #include <algorithm>
 #include <cstddef>

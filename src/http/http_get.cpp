@@ -1,0 +1,61 @@
+#include "http/http_get.hpp"
+
+#include <array>
+
+namespace velto {
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kStallSeconds = 60;
+constexpr long kMaxRedirects = 10;
+
+struct Transfer {
+  CURL* handle;
+  std::string* body;
+};
+
+// Keeps the body of a 200 answer; stops the transfer at the first body byte of any other.
+std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* transfer = static_cast<Transfer*>(context);
+  long status = 0;
+  curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return 0;
+  transfer->body->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+Result<HttpGetClient> HttpGetClient::create() {
+  Result<CurlEasy> easy = makeCurlEasy();
+  if (!easy) return easy.error();
+  CURL* handle = easy.value().get();
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collectBody);
+  return HttpGetClient(std::move(easy.value()));
+}
+
+GetResponse HttpGetClient::get(const std::string& url) {
+  CURL* handle = easy_.get();
+  GetResponse response;
+  Transfer transfer{handle, &response.body};
+  std::array<char, CURL_ERROR_SIZE> detail{};
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail.data());
+  const CURLcode code = curl_easy_perform(handle);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  const bool droppedByUs = code == CURLE_WRITE_ERROR && response.status != 200;
+  if (code != CURLE_OK && !droppedByUs) {
+    response.error = detail[0] != '\0' ? Error{detail.data()} : curlError(code);
+  }
+  if (response.status != 200) response.body.clear();
+  return response;
+}
+
+}  // namespace velto

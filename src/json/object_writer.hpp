@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velto {
+
+// How an object's members are laid out.
+enum class JsonLayout {
+  kCompact,   // {"a":"x","b":1}, no blank or line break outside strings
+  kIndented,  // one member a line, four blanks in, "key": value; no line break at the end
+};
+
+// Writes one flat JSON object of string and unsigned members, in the order they are added.
+//
+// Strings are escaped so that the text is safe inside HTML and JavaScript: \" and \\, control
+// characters as \b \f \n \r \t or \u00xx, <, > and & as \u003c, \u003e and \u0026, U+2028 and
+// U+2029 as \u2028 and \u2029. A byte that does not begin a well-formed UTF-8 sequence is written
+// as \ufffd, one per byte; all other text is copied as it stands.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(JsonLayout layout, std::size_t capacity = 1024);
+
+  // Adds a member whose value is a JSON string.
+  ObjectWriter& add(std::string_view key, std::string_view value);
+  // Adds a member whose value is a bare decimal number.
+  ObjectWriter& add(std::string_view key, std::uint64_t value);
+
+  // The finished object ("{}" when nothing was added); the writer starts a new one after it.
+  [[nodiscard]] std::string finish();
+
+ private:
+  void beginMember(std::string_view key);
+
+  std::string out_;
+  JsonLayout layout_;
+  std::size_t capacity_;
+  bool empty_ = true;
+};
+
+}  // namespace velto

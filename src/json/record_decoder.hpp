@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "device/error.hpp"
+
+namespace velto {
+
+// Decodes one JSON object into the fields of a record, each field named by its key.
+//
+//   RecordDecoder decoder;
+//   decoder.field("mcid", journal.Mcid).field("Seq", journal.Seq);
+//   Status status = decoder.decode(message);
+//
+// Rules:
+// - The document is one JSON value: an object, or the literal null, which decodes to nothing.
+//   Any other value, malformed text or nesting deeper than kMaxDepth is an error.
+// - A member goes to the field whose key equals its name; failing that, to the first field (in
+//   the order added) whose key differs from it only in ASCII letter case. Other members are
+//   ignored, whatever they hold.
+// - Members are applied in document order, so of two members that reach the same field the
+//   later one wins. A member that is null leaves its field as it is.
+// - A string field takes a JSON string only. An unsigned field takes a JSON number written as a
+//   plain integer in [0, 2^64-1] only: a quoted number, a sign, a fraction or an exponent is an
+//   error.
+// - Invalid UTF-8 does not fail a decode: each byte that does not begin a valid sequence reads
+//   as U+FFFD, and so does a \u escape of a lone UTF-16 surrogate.
+// - On an error no field is changed. A syntax error is reported before a type error, and of
+//   several type errors the first in document order.
+class RecordDecoder {
+ public:
+  // Containers nested deeper than this are refused; the top-level object is level 1.
+  static constexpr std::size_t kMaxDepth = 10000;
+
+  // Adds a field that takes a JSON string. out must outlive every decode().
+  RecordDecoder& field(std::string key, std::string& out);
+  // Adds a field that takes an unsigned 64-bit integer. out must outlive every decode().
+  RecordDecoder& field(std::string key, std::uint64_t& out);
+
+  // Parses text and stores its members into the fields; never throws.
+  [[nodiscard]] Status decode(std::string_view text) const;
+
+ private:
+  struct Field {
+    std::string key;
+    std::variant<std::string*, std::uint64_t*> out;
+  };
+  std::vector<Field> fields_;
+};
+
+}  // namespace velto

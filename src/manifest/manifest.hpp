@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "device/error.hpp"
+
+namespace velto {
+
+// The update manifest served by the update server.
+struct Config {
+  std::string Date;
+  std::string Ver;          // version offered (semantic version)
+  std::string Workdir;      // download directory
+  std::string Extractdir;   // extraction directory, relative to Workdir
+  std::string Installdir;   // directory of the marker file touch.json
+  std::string Dako;
+  std::string Miner;
+  std::string Fenu;
+  std::string Wisk;
+  std::string Veltoconfig;
+  std::string Url;          // prefix of the package URL
+  std::string Downfile;     // package file name (.gz or .xz)
+  std::string Checksum;     // SHA-256 of the package, lower-case hex
+};
+
+// Decodes a manifest: one JSON object (or null) whose known members are strings; keys match
+// exactly or else regardless of letter case; other members are ignored.
+Result<Config> decodeConfig(std::string_view text);
+
+}  // namespace velto

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+#include "manifest/semver.hpp"
+
+namespace velto {
+
+// A version text as the update logic sees it: a text that is no strict semantic version
+// counts as 0.0.0.
+SemVer versionOrZero(std::string_view text);
+
+}  // namespace velto

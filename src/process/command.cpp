@@ -1,0 +1,93 @@
+#include "process/command.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/unique_fd.hpp"
+
+extern char** environ;
+
+namespace velto {
+namespace {
+
+// posix_spawn's file actions, released on every path.
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+};
+
+std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
+  for (const std::string& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+int waitForChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+std::optional<Error> waitStatusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return Error{fmt::format("exit status {}", WEXITSTATUS(status))};
+  }
+  if (WIFSIGNALED(status)) return Error{fmt::format("signal: {}", strsignal(WTERMSIG(status)))};
+  return Error{fmt::format("wait status {}", status)};
+}
+
+CommandOutcome runCaptured(const std::vector<std::string>& argv) {
+  std::array<int, 2> pipeEnds{};
+  if (::pipe2(pipeEnds.data(), O_CLOEXEC) != 0) {
+    return {Error{fmt::format("pipe: {}", std::strerror(errno))}, {}};
+  }
+  UniqueFd readEnd(pipeEnds[0]);
+  UniqueFd writeEnd(pipeEnds[1]);
+
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
+  std::vector<char*> pointers = argvPointers(argv);
+  pid_t pid = 0;
+  if (const int error = ::posix_spawnp(&pid, pointers[0], actions.get(), nullptr, pointers.data(), environ);
+      error != 0) {
+    return {Error{fmt::format("exec {}: {}", argv[0], std::strerror(error))}, {}};
+  }
+  writeEnd.reset();  // the child holds the only write end now, so reading ends with the child
+
+  std::string output;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(readEnd.get(), chunk.data(), chunk.size());
+    if (got > 0) {
+      output.append(chunk.data(), static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return {waitStatusError(waitForChild(pid)), std::move(output)};
+}
+
+}  // namespace velto
