@@ -1,8 +1,17 @@
 #pragma once
 
+#include <string>
+
+#include "device/device_settings.hpp"
+
 namespace velto {
 
 // Which Redis list a forwarder build drains: the current queue or the complementary one.
+// The build variant also picks the spacing of the decode-error line.
 enum class QueueRule { Current, Complementary };
+
+// The list name for this build: "velto0", "velto1" or, with the current-queue rule and a
+// queue id other than "0" or "1", "velto" followed by the queue id.
+std::string pickQueue(QueueRule rule, const DeviceSettings& settings);
 
 }  // namespace velto

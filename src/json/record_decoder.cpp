@@ -244,7 +244,8 @@ class FieldSink {
  private:
   [[nodiscard]] bool isMemberValue() const { return depth_ == 1 && topIsObject_; }
 
-  // A value that no field may take unless the checks before the call accepted it.
+  // Notes a type error when a value of this type reaches the top level or a field; the callers
+  // have already stored the values a field takes.
   bool value(const char* type, const std::string& literal) {
     if (typeError_) return true;
     if (depth_ == 0) {
@@ -268,8 +269,8 @@ class FieldSink {
 
   bool enter() {
     if (++depth_ <= RecordDecoder::kMaxDepth) return true;
-    syntaxError_ = Error{"json: nesting deeper than " + std::to_string(RecordDecoder::kMaxDepth) +
-                         " levels"};
+    syntaxError_ =
+        Error{"json: nesting deeper than " + std::to_string(RecordDecoder::kMaxDepth) + " levels"};
     return false;
   }
 

@@ -3,6 +3,8 @@
 #include "device/console.hpp"
 #include "device/settings_loader.hpp"
 #include "device/startup_failure.hpp"
+#include "launcher/daemon_loop.hpp"
+#include "launcher/update_gate.hpp"
 
 namespace velto {
 
@@ -13,6 +15,8 @@ int runLauncher() {
     printSettingsLoadFailure(settings.error());
     return 1;
   }
+  if (updateCheck(settings.value())) return 0;
+  runDaemonLoop();
   return 0;
 }
 

@@ -57,6 +57,29 @@ std::optional<Error> waitStatusError(int status) {
   return Error{fmt::format("wait status {}", status)};
 }
 
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) waitForChild(pid_);
+}
+
+std::optional<Error> ChildProcess::wait() {
+  if (pid_ <= 0) return Error{"process not started"};
+  return waitStatusError(waitForChild(std::exchange(pid_, -1)));
+}
+
+Result<ChildProcess> spawnDetachedIo(const std::vector<std::string>& argv) {
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> pointers = argvPointers(argv);
+  pid_t pid = 0;
+  if (const int error = ::posix_spawnp(&pid, pointers[0], actions.get(), nullptr, pointers.data(), environ);
+      error != 0) {
+    return Error{fmt::format("exec {}: {}", argv[0], std::strerror(error))};
+  }
+  return ChildProcess(pid);
+}
+
 CommandOutcome runCaptured(const std::vector<std::string>& argv) {
   std::array<int, 2> pipeEnds{};
   if (::pipe2(pipeEnds.data(), O_CLOEXEC) != 0) {

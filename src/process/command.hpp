@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/error.hpp"
@@ -18,6 +21,27 @@ struct CommandOutcome {
 // on the null device, and waits for it. Failures read "exit status 1", "signal: Killed" or
 // "exec sudo: No such file or directory".
 CommandOutcome runCaptured(const std::vector<std::string>& argv);
+
+// A started child process; waited for at the latest when dropped.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // Waits for the end; none for exit status 0, else "exit status N" or "signal: <name>".
+  std::optional<Error> wait();
+
+ private:
+  pid_t pid_;
+};
+
+// Starts argv[0] (a path, or a name from the search path) with standard input, output and
+// error all on the null device.
+Result<ChildProcess> spawnDetachedIo(const std::vector<std::string>& argv);
 
 // The text of a wait(2) status that is not a clean exit; none for exit status 0.
 std::optional<Error> waitStatusError(int status);

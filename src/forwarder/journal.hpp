@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "device/error.hpp"
+#include "json/object_writer.hpp"
+
+namespace velto {
+
+// A journal record as it arrives on the queue: the device's full journal form.
+struct zulJournal {
+  std::string Mcid;
+  std::string Mcsid;
+  std::string Mctype;
+  std::string Uuid;
+  std::string Model;
+  std::string Fv;
+  std::string Mfdt;
+  std::string Jtype;
+  std::string Tv;
+  std::string Vh;
+  std::string Vy;
+  std::uint64_t Seq = 0;
+  std::string Date;
+  std::string Utc;
+  std::string Sid;
+  std::string PosStatus;
+  std::string Latitude;
+  std::string Longitude;
+  std::string Speed;
+  std::string Altitude;
+  std::string Geoid;
+  std::string Quality;
+  std::string Sats;
+  std::string SatsInfo;
+  std::string Hdop;
+  std::string GSAPdop;
+  std::string GSAHdop;
+  std::string GSAVdop;
+  std::string GSVINFO;
+  std::string Distance;
+  std::string VeltoData;
+  std::string VeltoCalc;
+  std::string SoC;
+  std::string Voltage;
+  std::string Ecurrent;
+  std::string Temperature;
+  std::string CO2;
+  std::string TotalDistance;
+  std::string VeltoCheck;
+  std::string VeltoCount;
+  std::string ReqLatitude;
+  std::string ReqLongitude;
+  std::string ReqAltitude;
+  std::string ReqSpeed;
+  std::string BootID;
+  std::string CAL_YN;
+  std::string Checksum;
+};
+
+// The record as the journal server takes it: 29 members copied from the full form.
+struct veltoJournal {
+  std::string Mcid;
+  std::string Mcsid;
+  std::string Mctype;
+  std::string Uuid;
+  std::string Fv;
+  std::string Jtype;
+  std::uint64_t Seq = 0;
+  std::string Date;
+  std::string Utc;
+  std::string Sid;
+  std::string PosStatus;
+  std::string Latitude;
+  std::string Longitude;
+  std::string Speed;
+  std::string Altitude;
+  std::string Geoid;
+  std::string Distance;
+  std::string VeltoData;
+  std::string VeltoCalc;
+  std::string SoC;
+  std::string Voltage;
+  std::string Ecurrent;
+  std::string Temperature;
+  std::string CO2;
+  std::string TotalDistance;
+  std::string VeltoCheck;
+  std::string VeltoCount;
+  std::string CAL_YN;
+  std::string Checksum;
+};
+
+// Decodes one queue element (a JSON object, or null for an empty record).
+Result<zulJournal> decodeZulJournal(std::string_view message);
+
+// The upload form of a record.
+veltoJournal toVeltoJournal(const zulJournal& record);
+
+// The upload body: all 29 members in their fixed order.
+std::string encodeVeltoJournal(const veltoJournal& journal, JsonLayout layout);
+
+}  // namespace velto

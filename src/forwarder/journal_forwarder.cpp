@@ -1,0 +1,101 @@
+#include "forwarder/journal_forwarder.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "build_config.hpp"
+#include "device/clock.hpp"
+#include "device/console.hpp"
+#include "device/duration.hpp"
+#include "forwarder/journal.hpp"
+
+namespace velto {
+namespace {
+
+constexpr int kPostAttempts = 3;
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+
+// Right-aligns text in a field of width characters (code points; each invalid byte counts as
+// one), never cutting it.
+void appendPadded(std::string& out, std::string_view text, std::size_t width) {
+  std::size_t characters = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+  }
+  if (characters < width) out.append(width - characters, ' ');
+  out.append(text);
+}
+
+std::string journalUrl() { return fmt::format("https://{}/BYVZULRequestJournal.json", build::kJournalHost); }
+
+}  // namespace
+
+std::string digestHead(const zulJournal& r, std::size_t messageLength) {
+  std::string line;
+  line.reserve(160);
+  line.append("[").append(r.CAL_YN).append("]").append(r.Utc).append(", ");
+  fmt::format_to(std::back_inserter(line), "{:06}, ", r.Seq);
+  appendPadded(line, r.VeltoCount, 3);
+  line.append(", ").append(r.VeltoCheck).append(", ");
+  line.append(r.Latitude).append(", ").append(r.Longitude).append(", ").append(r.PosStatus).append(", ");
+  appendPadded(line, r.Distance, 11);
+  line.append("m, ");
+  appendPadded(line, r.Speed, 11);
+  line.append("km, ");
+  appendPadded(line, r.VeltoData, 4);
+  line.append(", ").append(r.VeltoCalc).append(", ");
+  fmt::format_to(std::back_inserter(line), "{:03}", messageLength);
+  return line;
+}
+
+JournalForwarder::JournalForwarder(QueueRule variant, DeviceSettings settings)
+    : variant_(variant), settings_(std::move(settings)) {}
+
+void JournalForwarder::forwardJournal(std::string_view message) {
+  Result<zulJournal> decoded = decodeZulJournal(message);
+  if (!decoded) {
+    // The two builds have always differed in this one line's spacing; log readers rely on it.
+    if (variant_ == QueueRule::Current) {
+      logPrintf(1, "ERR!  UNMARSHAL   ERROR : {}\n", decoded.error().message);
+    } else {
+      logPrintf(1, "ERR! UNMARSHAL   ERROR : {}\n", decoded.error().message);
+    }
+    return;
+  }
+  zulJournal& record = decoded.value();
+  // A record made under another boot of the device is marked for the server.
+  if (record.BootID != settings_.BootID) record.CAL_YN.assign(1, '9');
+
+  printOut(digestHead(record, message.size()));
+  const JsonLayout layout = settings_.Test == "0" ? JsonLayout::kCompact : JsonLayout::kIndented;
+  const std::string body = encodeVeltoJournal(toVeltoJournal(record), layout);
+
+  if (settings_.ConnectFlag != "1") {
+    printOut("\n");
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::string answer = "NOSEND";
+  if (settings_.Mqtthttp == "1") {
+    // With no answer in three attempts the line says so, rather than repeating an older status.
+    answer = postJournal(body).value_or("NORESPONSE");
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  printOut(fmt::format(", {}, {}, {}\n", answer, timeOfDayStamp(std::chrono::system_clock::now()),
+                       formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))));
+}
+
+std::optional<std::string> JournalForwarder::postJournal(std::string_view body) {
+  for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
+    if (!poster_) {
+      if (Result<JsonPoster> made = JsonPoster::create(journalUrl()); made) poster_.emplace(std::move(made.value()));
+    }
+    if (poster_) {
+      if (Result<std::string> answer = poster_->post(body); answer) return std::move(answer).value();
+    }
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  return std::nullopt;
+}
+
+}  // namespace velto

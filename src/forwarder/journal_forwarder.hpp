@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "device/device_settings.hpp"
+#include "forwarder/queue_rule.hpp"
+#include "http/json_poster.hpp"
+
+namespace velto {
+
+// The record step: decodes a popped record, prints its digest line and, when the device had
+// connectivity at start and uploads are on, posts its upload form to the journal endpoint.
+class JournalForwarder {
+ public:
+  JournalForwarder(QueueRule variant, DeviceSettings settings);
+
+  // Handles one record; every outcome is printed, nothing is returned or thrown.
+  void forwardJournal(std::string_view message);
+
+ private:
+  // Up to three POSTs of body; the answer's status text, or nothing when none arrived.
+  std::optional<std::string> postJournal(std::string_view body);
+
+  QueueRule variant_;
+  DeviceSettings settings_;
+  std::optional<JsonPoster> poster_;  // made at the first upload, kept for the process
+};
+
+// The start of a digest line: "[cal_yn]utc, 000042,   3, ..., 845".
+struct zulJournal;
+std::string digestHead(const zulJournal& record, std::size_t messageLength);
+
+}  // namespace velto

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "device/error.hpp"
+#include "http/curl_easy.hpp"
+
+namespace velto {
+
+// POSTs JSON bodies to one URL over a handle kept for the life of the process, so connections
+// and TLS sessions carry over from one request to the next. The server's certificate is
+// verified against the system's trusted roots. Connecting gives up after 30 seconds; a request
+// that receives nothing for 60 seconds fails.
+class JsonPoster {
+ public:
+  static Result<JsonPoster> create(std::string url);
+
+  // One POST of body; the answer's status text (such as "200 OK") whatever its code, or the
+  // error when no answer arrived. The answer's body is discarded.
+  Result<std::string> post(std::string_view body);
+
+ private:
+  struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+  JsonPoster(CurlEasy easy, std::unique_ptr<curl_slist, HeaderListDeleter> headers, std::string url)
+      : easy_(std::move(easy)), headers_(std::move(headers)), url_(std::move(url)) {}
+
+  CurlEasy easy_;
+  std::unique_ptr<curl_slist, HeaderListDeleter> headers_;
+  std::string url_;
+  std::string statusLine_;
+};
+
+}  // namespace velto

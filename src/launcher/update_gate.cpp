@@ -1,0 +1,43 @@
+#include "launcher/update_gate.hpp"
+
+#include "device/console.hpp"
+#include "device/soc_find.hpp"
+#include "manifest/manifest.hpp"
+#include "manifest/manifest_fetch.hpp"
+#include "manifest/version_gate.hpp"
+
+namespace velto {
+namespace {
+
+constexpr FetchLines kFetchLines{"ERR! Error fetching URL: {}\n", "ERR! Error received status code {}\n"};
+constexpr const char* kBannerRule = "////////////////////////////////////////////////////////////\n";
+
+}  // namespace
+
+bool updateCheck(const DeviceSettings& settings) {
+  logPrintf(1, "INFO Currnt Firmware version : {}\n", settings.Fv);
+  const SocInfo soc = socFind(settings);
+  const ManifestFetch fetch = fetchManifest(soc.BoardUrl, kFetchLines);
+  if (fetch.outcome == ManifestFetch::Outcome::GaveUp) return false;
+  if (fetch.outcome == ManifestFetch::Outcome::BodyUnreadable) {
+    logPrintf(1, "ERR! Error reading response body:{}\n", fetch.error->message);
+    return false;
+  }
+  Result<Config> config = decodeConfig(fetch.body);
+  if (!config) {
+    printOut(fmt::format("Error parsing JSON: {}\n", config.error().message));
+    return false;
+  }
+  const std::string& offered = config.value().Ver;
+  if (compareSemVer(versionOrZero(offered), versionOrZero(settings.Fv)) > 0) {
+    logPrintf(1, "{}", kBannerRule);
+    logPrintf(1, "                 Update Infomation : {}\n", offered);
+    logPrintf(1, "{}", kBannerRule);
+    logPrintf(1, "INFO An upgrade is required. Terminating the process.\n");
+    return true;
+  }
+  logPrintf(1, "INFO No upgrade required : Current Version {}\n", offered);
+  return false;
+}
+
+}  // namespace velto

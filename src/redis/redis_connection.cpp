@@ -1,0 +1,96 @@
+#include "redis/redis_connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace velto {
+namespace {
+
+constexpr int kKeepAliveSeconds = 300;
+
+struct ReplyDeleter {
+  void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+// Splits "host:port" ("[v6]:port" too); the port must be a decimal number up to 65535.
+Result<HostPort> splitHostPort(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Error{fmt::format("address {}: missing port in address", address)};
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "localhost";
+  const std::string portText = address.substr(colon + 1);
+  int port = 0;
+  const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() || port < 0 ||
+      port > 65535) {
+    return Error{fmt::format("address {}: invalid port", address)};
+  }
+  return HostPort{std::move(host), port};
+}
+
+// Probes an idle connection every 5 minutes, so a peer that vanished is noticed.
+Status enableKeepAlive(int fd) {
+  const int on = 1;
+  const int seconds = kKeepAliveSeconds;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) != 0) {
+    return Error{fmt::format("setsockopt keep-alive: {}", std::strerror(errno))};
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<RedisConnection> RedisConnection::dial(const std::string& address,
+                                              std::chrono::seconds connectLimit) {
+  Result<HostPort> target = splitHostPort(address);
+  if (!target) return target.error();
+  timeval limit{};
+  limit.tv_sec = static_cast<decltype(limit.tv_sec)>(connectLimit.count());
+  RedisConnection connection(redisConnectWithTimeout(target.value().host.c_str(), target.value().port, limit));
+  if (!connection.context_) return Error{"cannot allocate redis context"};
+  if (connection.context_->err != 0) return Error{connection.context_->errstr};
+  // Commands wait as long as the server holds them: a blocking pop may wait for hours.
+  redisSetTimeout(connection.context_.get(), timeval{});
+  if (Status keepAlive = enableKeepAlive(connection.context_->fd); !keepAlive) return keepAlive.error();
+  return connection;
+}
+
+bool RedisConnection::broken() const { return context_->err != 0; }
+
+Result<std::string> RedisConnection::blockingPopLeft(const std::string& list) {
+  std::array<const char*, 3> argv{"BLPOP", list.c_str(), "0"};
+  const std::array<std::size_t, 3> lengths{5, list.size(), 1};
+  Reply reply(static_cast<redisReply*>(
+      redisCommandArgv(context_.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())));
+  if (!reply) return Error{context_->err != 0 ? context_->errstr : "no reply"};
+  if (reply->type == REDIS_REPLY_ERROR) return Error{std::string(reply->str, reply->len)};
+  if (reply->type == REDIS_REPLY_NIL) return Error{"redis: nil reply"};
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
+    return Error{fmt::format("unexpected reply type {} with {} elements", reply->type, reply->elements)};
+  }
+  const redisReply* element = reply->element[1];
+  if (element->type != REDIS_REPLY_STRING) {
+    return Error{fmt::format("unexpected element type {}", element->type)};
+  }
+  return std::string(element->str, element->len);
+}
+
+}  // namespace velto
