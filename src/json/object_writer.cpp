@@ -1,5 +1,7 @@
 #include "json/object_writer.hpp"
 
+#include "json/utf8.hpp"
+
 #include <array>
 #include <charconv>
 #include <utility>
@@ -14,34 +16,6 @@ constexpr std::array<bool, 128> kPlainAscii = [] {
   for (const char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<std::size_t>(c)] = false;
   return plain;
 }();
-
-unsigned char byteAt(std::string_view text, std::size_t i) {
-  return static_cast<unsigned char>(text[i]);
-}
-
-bool inRange(std::string_view text, std::size_t i, unsigned lo, unsigned hi) {
-  return i < text.size() && byteAt(text, i) >= lo && byteAt(text, i) <= hi;
-}
-
-// Length of the well-formed UTF-8 sequence that starts at text[i] (a byte >= 0x80), or 0.
-std::size_t sequenceLength(std::string_view text, std::size_t i) {
-  const unsigned lead = byteAt(text, i);
-  if (lead >= 0xC2 && lead <= 0xDF) return inRange(text, i + 1, 0x80, 0xBF) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = lead == 0xED ? 0x9F : 0xBF;
-    return inRange(text, i + 1, lo, hi) && inRange(text, i + 2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;
-    return inRange(text, i + 1, lo, hi) && inRange(text, i + 2, 0x80, 0xBF) &&
-                   inRange(text, i + 3, 0x80, 0xBF)
-               ? 4
-               : 0;
-  }
-  return 0;
-}
 
 void appendAsciiEscape(std::string& out, unsigned char c) {
   switch (c) {
@@ -92,7 +66,7 @@ void appendString(std::string& out, std::string_view text) {
       plain = ++i;
       continue;
     }
-    const std::size_t length = sequenceLength(text, i);
+    const std::size_t length = utf8SequenceLength(text, i);
     if (length == 0) {
       out.append(text, plain, i - plain);
       out += "\\ufffd";

@@ -1,5 +1,7 @@
 #include "json/record_decoder.hpp"
 
+#include "json/utf8.hpp"
+
 #include <exception>
 #include <optional>
 #include <utility>
@@ -16,36 +18,6 @@ constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 constexpr std::size_t kMaxLibraryText = 240;
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 constexpr std::string_view kReplacementEscape = "\\ufffd";
-
-unsigned char byteAt(std::string_view text, std::size_t i) {
-  return static_cast<unsigned char>(text[i]);
-}
-
-bool inRange(std::string_view text, std::size_t i, unsigned lo, unsigned hi) {
-  return i < text.size() && byteAt(text, i) >= lo && byteAt(text, i) <= hi;
-}
-
-// Length of the well-formed UTF-8 sequence that starts at text[i], or 0 when there is none.
-// Overlong forms, UTF-16 surrogates and values above U+10FFFF are not well formed.
-std::size_t sequenceLength(std::string_view text, std::size_t i) {
-  const unsigned lead = byteAt(text, i);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return inRange(text, i + 1, 0x80, 0xBF) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = lead == 0xED ? 0x9F : 0xBF;
-    return inRange(text, i + 1, lo, hi) && inRange(text, i + 2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;
-    return inRange(text, i + 1, lo, hi) && inRange(text, i + 2, 0x80, 0xBF) &&
-                   inRange(text, i + 3, 0x80, 0xBF)
-               ? 4
-               : 0;
-  }
-  return 0;
-}
 
 // The code unit of the four hex digits at text[i], or -1.
 long hexUnit(std::string_view text, std::size_t i) {
@@ -85,7 +57,7 @@ std::string sanitize(std::string_view text) {
   while (i < text.size()) {
     const unsigned char c = byteAt(text, i);
     if (c >= 0x80) {
-      const std::size_t length = sequenceLength(text, i);
+      const std::size_t length = utf8SequenceLength(text, i);
       if (length != 0) {
         i += length;
         continue;

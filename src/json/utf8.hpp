@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace velto {
+
+inline unsigned char byteAt(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]);
+}
+
+// Length of the well-formed UTF-8 sequence that starts at text[i] (1 for ASCII), or 0 when
+// there is none. Overlong forms, UTF-16 surrogates and values above U+10FFFF are not well formed.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
+
+}  // namespace velto

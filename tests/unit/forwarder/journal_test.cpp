@@ -1,0 +1,81 @@
+#include "forwarder/journal.hpp"
+
+#include <gtest/gtest.h>
+
+#include "forwarder/journal_forwarder.hpp"
+#include "forwarder/queue_rule.hpp"
+
+namespace velto {
+namespace {
+
+TEST(PickQueue, RuleTable) {
+  struct Case {
+    const char* turn;
+    const char* queueId;
+    const char* current;
+    const char* complementary;
+  };
+  const Case cases[] = {
+      {"0", "1", "velto0", "velto1"},  {"0", "7", "velto0", "velto1"},
+      {"1", "0", "velto0", "velto1"},  {"1", "1", "velto1", "velto0"},
+      {"1", "7", "velto7", "velto1"},  {"1", "", "velto", "velto1"},
+      {"", "1", "velto1", "velto0"},   {"00", "0", "velto0", "velto1"},
+      {" 0", "01", "velto01", "velto1"},
+  };
+  for (const Case& c : cases) {
+    DeviceSettings settings;
+    settings.Turn = c.turn;
+    settings.QueueID = c.queueId;
+    EXPECT_EQ(pickQueue(QueueRule::Current, settings), c.current) << c.turn << "/" << c.queueId;
+    EXPECT_EQ(pickQueue(QueueRule::Complementary, settings), c.complementary) << c.turn << "/" << c.queueId;
+  }
+}
+
+TEST(DigestHead, ColumnsAndPadding) {
+  zulJournal r;
+  r.CAL_YN = "1";
+  r.Utc = "T";
+  r.Seq = 42;
+  r.VeltoCount = "3";
+  r.VeltoCheck = "C";
+  r.Latitude = "LA";
+  r.Longitude = "LO";
+  r.PosStatus = "P";
+  r.Distance = "1500";
+  r.Speed = "60";
+  r.VeltoData = "12";
+  r.VeltoCalc = "K";
+  EXPECT_EQ(digestHead(r, 845), "[1]T, 000042,   3, C, LA, LO, P,        1500m,          60km,   12, K, 845");
+
+  r.Seq = 1234567;
+  r.Distance = "123456789012345";  // wider than its column: printed whole
+  r.Speed = "é";                   // padding counts characters, not bytes
+  EXPECT_EQ(digestHead(r, 5), "[1]T, 1234567,   3, C, LA, LO, P, 123456789012345m,           ékm,   12, K, 005");
+  EXPECT_EQ(digestHead(zulJournal{}, 1234), "[], 000000,    , , , , ,            m,            km,     , , 1234");
+}
+
+TEST(VeltoJournal, CarriesTheUploadMembersInOrder) {
+  Result<zulJournal> record = decodeZulJournal(
+      R"({"MCID":"m","seq":7,"model":"dropped","sats":"dropped","cal_yn":"1","checksum":"c",)"
+      R"("CO2":"410","totalDistance":"9","bootid":"b","veltoCount":"2","extra":{"x":[1,2]}})");
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_EQ(encodeVeltoJournal(toVeltoJournal(record.value()), JsonLayout::kCompact),
+            R"({"mcid":"m","mcsid":"","mctype":"","uuid":"","fv":"","jtype":"","Seq":7,"date":"",)"
+            R"("utc":"","sid":"","posstatus":"","latitude":"","longitude":"","speed":"","altitude":"",)"
+            R"("geoid":"","distance":"","veltodata":"","veltocalc":"","soc":"","voltage":"",)"
+            R"("ecurrent":"","temperature":"","CO2":"410","totalDistance":"9","veltoCheck":"",)"
+            R"("veltoCount":"2","cal_yn":"1","checksum":"c"})");
+  const std::string indented = encodeVeltoJournal(toVeltoJournal(record.value()), JsonLayout::kIndented);
+  EXPECT_EQ(indented.substr(0, 30), "{\n    \"mcid\": \"m\",\n    \"mcsid\"");
+  EXPECT_EQ(indented.substr(indented.size() - 21), "    \"checksum\": \"c\"\n}");
+}
+
+TEST(ZulJournal, DecodeErrors) {
+  const char* bad[] = {R"({"Seq":"12"})", R"({"Seq":-1})", R"({"Seq":1.5})", R"({"mcid":5})", "[]", "garbage", ""};
+  for (const char* message : bad) EXPECT_FALSE(decodeZulJournal(message)) << message;
+  EXPECT_TRUE(decodeZulJournal("null"));
+  EXPECT_EQ(decodeZulJournal(R"({"Seq":18446744073709551615})").value().Seq, UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace velto
