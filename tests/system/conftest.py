@@ -1,0 +1,124 @@
+"""Options and fixtures of the end-to-end suite.
+
+Run from the repository root, for example:
+  /usr/bin/python3 -m pytest -q tests/system --bin-dir build/bin
+  /usr/bin/python3 -m pytest -q tests/system --bin-dir build-armhf/bin --emulator qemu-arm
+The deployment values (--probe-host, --probe-url, --journal-host) are the ones
+the programs were built with; CTest passes them, and by hand they are read from
+the CMakeCache.txt beside --bin-dir when left out.
+"""
+
+from __future__ import annotations
+
+import shlex
+import shutil
+from dataclasses import dataclass
+from pathlib import Path
+from urllib.parse import urlsplit
+
+import pytest
+
+pytest.register_assert_rewrite("device")
+
+import device  # noqa: E402
+import sandbox as sandboxing  # noqa: E402
+
+HERE = Path(__file__).resolve().parent
+# Exit status of a session that could not run the sandbox at all; CTest reports it as skipped.
+UNAVAILABLE_EXIT_STATUS = 125
+# How much longer everything takes under an emulator.
+EMULATOR_SLOWDOWN = 6.0
+
+DEPLOYMENT_OPTIONS = {"probe_host": "VELTO_PROBE_HOST", "probe_url": "VELTO_PROBE_URL",
+                      "journal_host": "VELTO_JOURNAL_HOST"}
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("device sandbox")
+    group.addoption("--bin-dir", help="directory holding the built veltoup, dako, fenu and wisk "
+                    "(default: build/bin of this repository)")
+    group.addoption("--emulator", default="", help="command prefix that runs the programs, "
+                    "e.g. qemu-arm for the armhf build")
+    group.addoption("--probe-host", help="the host name the connectivity probe resolves")
+    group.addoption("--probe-url", help="the page the connectivity probe fetches")
+    group.addoption("--journal-host", help="the host of the journal endpoint")
+
+
+@dataclass(frozen=True)
+class Deployment:
+    bin_dir: Path
+    emulator: tuple[str, ...]
+    probe_host: str
+    probe_url: str
+    journal_host: str
+
+    @property
+    def probe_url_host(self) -> str:
+        return urlsplit(self.probe_url).hostname or ""
+
+    @property
+    def probe_port(self) -> int:
+        return urlsplit(self.probe_url).port or 80
+
+    @property
+    def slowdown(self) -> float:
+        return EMULATOR_SLOWDOWN if self.emulator else 1.0
+
+
+@pytest.fixture(scope="session")
+def deployment(pytestconfig) -> Deployment:
+    option = pytestconfig.getoption
+    bin_dir = Path(option("bin_dir") or HERE.parents[1] / "build" / "bin").resolve()
+    cached = sandboxing.cmake_cache_values(bin_dir.parent)
+    values = {}
+    for name, variable in DEPLOYMENT_OPTIONS.items():
+        values[name] = option(name) or cached.get(variable)
+        if not values[name]:
+            raise pytest.UsageError(f"--{name.replace('_', '-')} is needed: no {variable} in "
+                                    f"{bin_dir.parent / 'CMakeCache.txt'}")
+    return Deployment(bin_dir=bin_dir, emulator=tuple(shlex.split(option("emulator"))), **values)
+
+
+@pytest.fixture(scope="session")
+def sandbox_available():
+    reason = sandboxing.unavailable_reason()
+    if reason:
+        pytest.skip(f"the device sandbox cannot run here: {reason}")
+
+
+def pytest_sessionfinish(session, exitstatus):
+    skipped_all = session.testscollected > 0 and all(
+        getattr(item, "sandbox_unavailable", False) for item in session.items)
+    if skipped_all:
+        session.exitstatus = UNAVAILABLE_EXIT_STATUS
+
+
+@pytest.fixture(scope="session")
+def local_ca(sandbox_available, tmp_path_factory) -> sandboxing.LocalCA:
+    return sandboxing.LocalCA(tmp_path_factory.mktemp("ca"))
+
+
+@pytest.fixture
+def sandbox(request, deployment, local_ca, tmp_path) -> sandboxing.Sandbox:
+    """A sandbox holding a complete device (see device.install), with the
+    probe, probe page and journal host names pointing at loopback."""
+    box = sandboxing.Sandbox(tmp_path / "sandbox", bin_dir=deployment.bin_dir, ca=local_ca,
+                             emulator=deployment.emulator, slowdown=deployment.slowdown)
+    for name in (deployment.probe_host, deployment.probe_url_host, deployment.journal_host):
+        box.hosts[name] = "127.0.0.1"
+    device.install(box)
+    yield box
+    if not getattr(request.node, "sandbox_failed", False):
+        shutil.rmtree(box.directory, ignore_errors=True)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    if report.skipped and report.when == "setup" and "device sandbox cannot run" in str(report.longrepr):
+        item.sandbox_unavailable = True
+    if report.failed:
+        item.sandbox_failed = True
+        box = item.funcargs.get("sandbox") if hasattr(item, "funcargs") else None
+        if box is not None:
+            report.sections.append(("sandbox", f"kept in {box.directory}"))

@@ -1,0 +1,173 @@
+"""Runs inside the fresh namespaces: binds the test files, starts the servers,
+runs the program, stops the servers and writes what happened as JSON.
+
+Usage: ns_inner.py PLAN.json   (the plan is written by sandbox.py)
+
+Only the standard library is used, and nothing here assumes a test framework,
+so a kept run directory can be replayed by hand with the same command line.
+"""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+POLL_INTERVAL = 0.02
+STOP_GRACE = 5.0
+
+
+class SandboxError(Exception):
+    pass
+
+
+def run_tool(argv, what):
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=30, env={"PATH": SYSTEM_PATH})
+    if done.returncode != 0:
+        raise SandboxError(f"{what} failed ({' '.join(argv)}): {done.stderr.strip()}")
+
+
+def bind(source, target):
+    if not os.path.lexists(target):
+        raise SandboxError(f"cannot bind over {target}: it does not exist on this machine")
+    run_tool(["mount", "--bind", source, target], f"binding {source} over {target}")
+
+
+def port_open(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def end_group(proc):
+    """Ends a process started in its own session, and whatever it started."""
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout=STOP_GRACE)
+        except subprocess.TimeoutExpired:
+            pass
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
+class RunningServer:
+    def __init__(self, plan, logs):
+        self.name = plan["name"]
+        self.port = plan["port"]
+        self.log = logs / f"{self.name}.log"
+        with open(self.log, "wb") as log:
+            self.proc = subprocess.Popen(
+                plan["argv"], cwd=plan.get("cwd"), stdin=subprocess.DEVNULL,
+                stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
+                env={**os.environ, **plan.get("env", {})})
+        self.ready_timeout = plan["ready_timeout"]
+
+    def wait_ready(self):
+        deadline = time.monotonic() + self.ready_timeout
+        while not port_open(self.port):
+            if self.proc.poll() is not None:
+                raise SandboxError(f"server {self.name} exited with status "
+                                   f"{self.proc.returncode} before it listened on port "
+                                   f"{self.port}; see {self.log}")
+            if time.monotonic() > deadline:
+                raise SandboxError(f"server {self.name} did not listen on port {self.port} "
+                                   f"within {self.ready_timeout}s; see {self.log}")
+            time.sleep(POLL_INTERVAL)
+
+    def stop(self):
+        """Ends the server; tells whether it was still running and how it ended."""
+        running = self.proc.poll() is None
+        end_group(self.proc)
+        return {"running_at_stop": running, "status": self.proc.returncode}
+
+
+def run_command(argv, timeout, env):
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=timeout, env={**os.environ, **env})
+    return {"argv": argv, "status": done.returncode,
+            "stdout": done.stdout, "stderr": done.stderr}
+
+
+def run_program(plan, run_dir):
+    program = plan["program"]
+    stdout_path = run_dir / "stdout"
+    stop_when = re.compile(program["stop_when"]) if program.get("stop_when") else None
+    with open(stdout_path, "wb") as out, open(run_dir / "stderr", "wb") as err:
+        started = time.monotonic()
+        proc = subprocess.Popen(program["argv"], cwd=program["cwd"], env=program["env"],
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                start_new_session=True)
+        deadline = started + program["timeout"]
+        timed_out = stopped = False
+        while proc.poll() is None:
+            if stop_when and stop_when.search(stdout_path.read_text(errors="replace")):
+                stopped = True
+                break
+            if time.monotonic() > deadline:
+                timed_out = True
+                break
+            try:
+                proc.wait(timeout=POLL_INTERVAL)
+            except subprocess.TimeoutExpired:
+                pass
+        elapsed = time.monotonic() - started
+        if stopped or timed_out:
+            end_group(proc)
+        else:
+            # The program is done; end anything it left behind in its session.
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    return {"status": proc.returncode, "timed_out": timed_out, "stopped": stopped,
+            "elapsed": elapsed}
+
+
+def main():
+    plan_path = Path(sys.argv[1])
+    plan = json.loads(plan_path.read_text())
+    run_dir = plan_path.parent
+    logs = run_dir / "logs"
+    logs.mkdir(exist_ok=True)
+    result = {"error": None, "program": None, "setup": [], "after": [], "servers": {}}
+    servers = []
+    try:
+        run_tool(["ip", "link", "set", "lo", "up"], "bringing loopback up")
+        for source, target in plan["binds"]:
+            bind(source, target)
+        for server_plan in plan["servers"]:
+            servers.append(RunningServer(server_plan, logs))
+        for server in servers:
+            server.wait_ready()
+        for argv in plan["setup"]:
+            outcome = run_command(argv, plan["command_timeout"], plan["command_env"])
+            result["setup"].append(outcome)
+            if outcome["status"] != 0:
+                raise SandboxError(f"setup command {argv} failed: {outcome['stderr'].strip()}")
+        result["program"] = run_program(plan, run_dir)
+        for argv in plan["after"]:
+            result["after"].append(run_command(argv, plan["command_timeout"],
+                                               plan["command_env"]))
+    except (SandboxError, OSError, subprocess.SubprocessError) as e:
+        result["error"] = str(e)
+    finally:
+        for server in servers:
+            result["servers"][server.name] = server.stop()
+        (run_dir / "result.json").write_text(json.dumps(result, indent=2))
+
+
+if __name__ == "__main__":
+    main()
