@@ -115,7 +115,8 @@ Error libraryError(const char* what) {
     message += text.substr(0, cut);
     message += "...";
   }
-  return Error{std::move(message)};
+  // The library quotes what it read last, which can end inside a replaced character.
+  return Error{replaceInvalidUtf8(message)};
 }
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {

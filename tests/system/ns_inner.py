@@ -1,5 +1,6 @@
 """Runs inside the fresh namespaces: binds the test files, starts the servers,
-runs the program, stops the servers and writes what happened as JSON.
+runs the program (taking the plan's steps during the run as its output asks
+for them), stops the servers and writes what happened as JSON.
 
 Usage: ns_inner.py PLAN.json   (the plan is written by sandbox.py)
 
@@ -68,7 +69,8 @@ class RunningServer:
         self.name = plan["name"]
         self.port = plan["port"]
         self.log = logs / f"{self.name}.log"
-        with open(self.log, "wb") as log:
+        # Appended to, so a server started again during the run keeps its first output.
+        with open(self.log, "ab") as log:
             self.proc = subprocess.Popen(
                 plan["argv"], cwd=plan.get("cwd"), stdin=subprocess.DEVNULL,
                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
@@ -101,7 +103,52 @@ def run_command(argv, timeout, env):
             "stdout": done.stdout, "stderr": done.stderr}
 
 
-def run_program(plan, run_dir):
+class DuringActions:
+    """The steps a plan takes while the program runs, one after another (see sandbox.Action)."""
+
+    def __init__(self, plan, servers, logs, outcomes):
+        self.pending = list(plan["program"].get("during", []))
+        self.plan = plan
+        self.servers = servers
+        self.logs = logs
+        self.outcomes = outcomes
+
+    def take_due(self, output, started):
+        """Takes the next step if the program's output has come far enough; tells whether it did."""
+        if not self.pending:
+            return False
+        step = self.pending[0]
+        if step["when"] is not None and len(re.findall(step["when"], output)) < step["count"]:
+            return False
+        self.pending.pop(0)
+        outcome = {"when": step["when"], "begun": time.monotonic() - started}
+        if step["argv"]:
+            outcome.update(run_command(step["argv"], self.plan["command_timeout"],
+                                       self.plan["command_env"]))
+            if outcome["status"] != 0:
+                raise SandboxError(f"command {step['argv']} during the run failed: "
+                                   f"{outcome['stderr'].strip()}")
+        else:
+            outcome.update(self.server_step(step["server"], step["server_action"]))
+        outcome["ended"] = time.monotonic() - started
+        self.outcomes.append(outcome)
+        return True
+
+    def server_step(self, name, action):
+        index = next((i for i, s in enumerate(self.servers) if s.name == name), None)
+        if index is None:
+            raise SandboxError(f"no server {name} to {action}")
+        if action == "stop":
+            return {"server": name, "action": action, **self.servers[index].stop()}
+        if self.servers[index].proc.poll() is None:
+            raise SandboxError(f"server {name} is still running; it cannot be started again")
+        server_plan = next(p for p in self.plan["servers"] if p["name"] == name)
+        self.servers[index] = RunningServer(server_plan, self.logs)
+        self.servers[index].wait_ready()
+        return {"server": name, "action": action}
+
+
+def run_program(plan, run_dir, during):
     program = plan["program"]
     stdout_path = run_dir / "stdout"
     stop_when = re.compile(program["stop_when"]) if program.get("stop_when") else None
@@ -112,17 +159,24 @@ def run_program(plan, run_dir):
                                 start_new_session=True)
         deadline = started + program["timeout"]
         timed_out = stopped = False
-        while proc.poll() is None:
-            if stop_when and stop_when.search(stdout_path.read_text(errors="replace")):
-                stopped = True
-                break
-            if time.monotonic() > deadline:
-                timed_out = True
-                break
-            try:
-                proc.wait(timeout=POLL_INTERVAL)
-            except subprocess.TimeoutExpired:
-                pass
+        try:
+            while proc.poll() is None:
+                output = stdout_path.read_text(errors="replace")
+                if during.take_due(output, started):
+                    continue
+                if stop_when and not during.pending and stop_when.search(output):
+                    stopped = True
+                    break
+                if time.monotonic() > deadline:
+                    timed_out = True
+                    break
+                try:
+                    proc.wait(timeout=POLL_INTERVAL)
+                except subprocess.TimeoutExpired:
+                    pass
+        except BaseException:
+            end_group(proc)
+            raise
         elapsed = time.monotonic() - started
         if stopped or timed_out:
             end_group(proc)
@@ -142,7 +196,8 @@ def main():
     run_dir = plan_path.parent
     logs = run_dir / "logs"
     logs.mkdir(exist_ok=True)
-    result = {"error": None, "program": None, "setup": [], "after": [], "servers": {}}
+    result = {"error": None, "program": None, "setup": [], "during": [], "after": [],
+              "servers": {}}
     servers = []
     try:
         run_tool(["ip", "link", "set", "lo", "up"], "bringing loopback up")
@@ -157,7 +212,8 @@ def main():
             result["setup"].append(outcome)
             if outcome["status"] != 0:
                 raise SandboxError(f"setup command {argv} failed: {outcome['stderr'].strip()}")
-        result["program"] = run_program(plan, run_dir)
+        result["program"] = run_program(plan, run_dir,
+                                        DuringActions(plan, servers, logs, result["during"]))
         for argv in plan["after"]:
             result["after"].append(run_command(argv, plan["command_timeout"],
                                                plan["command_env"]))

@@ -144,6 +144,33 @@ class Server:
     env: dict[str, str] = field(default_factory=dict)
 
 
+@dataclass(frozen=True)
+class Action:
+    """A step taken while the program runs; see `Sandbox.run`. Made by the
+    constructors below: a command (which must succeed), or stopping or
+    starting again one of the run's servers (a start waits until it is ready).
+    It is due once the program's stdout has matched the regular expression
+    `when` at least `count` times; `when` None makes it due at once."""
+
+    when: str | None
+    count: int = 1
+    argv: Sequence[str] = ()
+    server: str = ""
+    server_action: str = ""
+
+    @classmethod
+    def command(cls, argv: Sequence[str], when: str | None = None, count: int = 1) -> "Action":
+        return cls(when, count, argv=tuple(argv))
+
+    @classmethod
+    def stop(cls, server: str, when: str | None = None, count: int = 1) -> "Action":
+        return cls(when, count, server=server, server_action="stop")
+
+    @classmethod
+    def start(cls, server: str, when: str | None = None, count: int = 1) -> "Action":
+        return cls(when, count, server=server, server_action="start")
+
+
 def probe_web_server(port: int, status: int = 404, delay: float = 0.0,
                      location: str | None = None) -> Server:
     """The probe's web page: answers `status` after `delay` seconds; requests go to logs/probe-web.requests."""
@@ -170,6 +197,9 @@ class RunResult:
     setup: list = field(repr=False)  # outcomes of the setup commands: argv, status, stdout, stderr
     after: list = field(repr=False)  # the same for the after commands
     servers: dict = field(repr=False)  # name -> {"running_at_stop", "status"}
+    # The steps taken during the run, in order: what `after` holds for a command, or the
+    # server and action, each with "begun" and "ended" in seconds since the program started.
+    during: list = field(default_factory=list, repr=False)
 
     @property
     def stdout(self) -> str:
@@ -295,15 +325,17 @@ class Sandbox:
 
     def run(self, program: str, *, args: Iterable[str] = (), timeout: float | None = None,
             env: dict[str, str] | None = None, stop_when: str | None = None,
-            setup: Sequence[Sequence[str]] = (), after: Sequence[Sequence[str]] = ()
-            ) -> RunResult:
+            setup: Sequence[Sequence[str]] = (), after: Sequence[Sequence[str]] = (),
+            during: Sequence[Action] = ()) -> RunResult:
         """Runs a built program in a fresh sandbox and returns what it did.
 
         `timeout` seconds (default 20, multiplied by the slowdown) bound the
         program; on expiry it is killed and `timed_out` set. `stop_when` is a regular expression: the
         program is ended as soon as its stdout matches. `setup` commands run inside
         after the servers are ready and must succeed; `after` commands run once the
-        program has ended, with the servers still up.
+        program has ended, with the servers still up. `during` steps (see Action)
+        are taken in order while the program runs, each once it is due; `stop_when`
+        is only looked at after the last of them.
         """
         run_dir = self._new_run_dir(program)
         limit = (timeout if timeout is not None else 20.0) * self.slowdown
@@ -346,6 +378,10 @@ class Sandbox:
                 "env": program_env,
                 "timeout": limit,
                 "stop_when": stop_when,
+                "during": [{"when": a.when, "count": a.count,
+                            "argv": [_fill(arg, placeholders) for arg in a.argv],
+                            "server": a.server, "server_action": a.server_action}
+                           for a in during],
             },
         }
         plan_path = run_dir / "plan.json"
@@ -354,7 +390,8 @@ class Sandbox:
         command = namespace_command() + [PYTHON, "-B", str(INNER), str(plan_path)]
         (run_dir / "command").write_text(shlex.join(command) + "\n")
         outer_limit = (limit + len(self.servers) * SERVER_READY_TIMEOUT * self.slowdown
-                       + (len(setup) + len(after)) * COMMAND_TIMEOUT * self.slowdown + OUTER_MARGIN)
+                       + (len(setup) + len(after)) * COMMAND_TIMEOUT * self.slowdown + OUTER_MARGIN
+                       + len(during) * (COMMAND_TIMEOUT + SERVER_READY_TIMEOUT) * self.slowdown)
         try:
             outer = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
                                    text=True, timeout=outer_limit)
@@ -374,7 +411,8 @@ class Sandbox:
                          stderr_bytes=(run_dir / "stderr").read_bytes(),
                          timed_out=ran["timed_out"], stopped=ran["stopped"],
                          elapsed=ran["elapsed"], run_dir=run_dir, setup=result["setup"],
-                         after=result["after"], servers=result["servers"])
+                         after=result["after"], servers=result["servers"],
+                         during=result.get("during", []))
 
     def run_each(self, programs: Iterable[str], **options) -> dict[str, RunResult]:
         """Runs several programs, each in its own sandbox run, side by side."""

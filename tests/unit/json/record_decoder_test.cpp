@@ -1,4 +1,5 @@
 #include "json/record_decoder.hpp"
+#include "json/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -282,6 +283,21 @@ TEST(RecordDecoder, MegabyteDocuments) {
   const Status unterminated = decoder.decode(R"({"mcid":")" + big);
   ASSERT_FALSE(unterminated.ok());
   EXPECT_LT(unterminated.error().message.size(), 400u) << unterminated.error().message;
+}
+
+}  // namespace
+}  // namespace velto
+
+namespace velto {
+namespace {
+
+// Error texts reach the console: they must be valid UTF-8 even when the input was not.
+TEST(RecordDecoder, ErrorTextIsValidUtf8) {
+  std::string text;
+  const Status status = RecordDecoder().field("a", text).decode(std::string("\xff\xfe{\"a", 5));
+  ASSERT_FALSE(status);
+  const std::string& message = status.error().message;
+  EXPECT_EQ(replaceInvalidUtf8(message), message);
 }
 
 }  // namespace

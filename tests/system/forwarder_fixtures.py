@@ -1,0 +1,201 @@
+"""What the forwarder meets on the device, for sandbox runs of `fenu` and `wisk`:
+a real redis-server, the HTTPS journal server, records pushed byte for byte,
+and readers for what came out: the lines after the settings report and the
+requests the journal server received.
+
+The expected digest lines and upload bodies are worked out here from the
+record's fields, independently of the programs. Not tied to pytest, so the
+demo can use it as well.
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import re
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import device
+from sandbox import PYTHON, SERVERS, Server
+
+REDIS_PORT = 6379
+MQNET = f"127.0.0.1:{REDIS_PORT}"
+JOURNAL_PORT = 443
+JOURNAL_PATH = "/BYVZULRequestJournal.json"
+
+# The record as it arrives on the list, in its members' order.
+ZUL_KEYS = (
+    "mcid", "mcsid", "mctype", "uuid", "model", "fv", "mfdt", "jtype", "tv", "vh", "vy", "Seq",
+    "date", "utc", "sid", "posstatus", "latitude", "longitude", "speed", "altitude", "geoid",
+    "quality", "sats", "satsinfo", "hdop", "gsapdop", "gsahdop", "gsavdop", "gsvinfo", "distance",
+    "veltodata", "veltocalc", "soc", "voltage", "ecurrent", "temperature", "CO2", "totalDistance",
+    "veltoCheck", "veltoCount", "reqLatitude", "reqLongitude", "reqAltitude", "reqSpeed", "bootid",
+    "cal_yn", "checksum",
+)
+# The upload form: these members, in this order, and no others.
+VELTO_KEYS = (
+    "mcid", "mcsid", "mctype", "uuid", "fv", "jtype", "Seq", "date", "utc", "sid", "posstatus",
+    "latitude", "longitude", "speed", "altitude", "geoid", "distance", "veltodata", "veltocalc",
+    "soc", "voltage", "ecurrent", "temperature", "CO2", "totalDistance", "veltoCheck",
+    "veltoCount", "cal_yn", "checksum",
+)
+
+
+# --- the servers ---------------------------------------------------------------
+
+def redis_server() -> Server:
+    """A Redis server on loopback that keeps nothing on disk."""
+    return Server("redis", ["redis-server", "--port", str(REDIS_PORT), "--bind", "127.0.0.1",
+                            "--save", "", "--appendonly", "no", "--dir", "{logs}"], REDIS_PORT)
+
+
+def fake_redis_server(script: Path) -> Server:
+    """A Redis stand-in that answers with the replies in the JSON file `script`; the commands
+    it received go to logs/fake-redis.commands (see servers/fake_redis.py)."""
+    return Server("fake-redis", [PYTHON, "-B", str(SERVERS / "fake_redis.py"),
+                                 "--port", str(REDIS_PORT), "--script", str(script),
+                                 "--commands", "{logs}/fake-redis.commands"], REDIS_PORT)
+
+
+def journal_server(cert: Path, key: Path, *, status: int = 200, reason: str | None = None,
+                   answer: bool = True) -> Server:
+    """The journal server; its requests go to logs/journal.requests (see `posts`)."""
+    argv = [PYTHON, "-B", str(SERVERS / "journal_server.py"), "--port", str(JOURNAL_PORT),
+            "--cert", str(cert), "--key", str(key), "--requests", "{logs}/journal.requests",
+            "--status", str(status)]
+    if reason is not None:
+        argv += ["--reason", reason]
+    if not answer:
+        argv.append("--no-answer")
+    return Server("journal", argv, JOURNAL_PORT)
+
+
+def redis_commands(*commands: list[str], wait: float = 0.0) -> list[str]:
+    """A command line that sends Redis commands over one connection and prints each reply as a
+    line of JSON; an "@PATH" argument stands for the bytes of the file PATH."""
+    argv = [PYTHON, "-B", str(SERVERS / "redis_command.py"), "--port", str(REDIS_PORT),
+            "--wait", str(wait)]
+    for number, command in enumerate(commands):
+        argv += [";"] * (number > 0) + list(command)
+    return argv
+
+
+def rpush(directory: Path, queue: str, messages: list[bytes]) -> list[str]:
+    """An RPUSH that appends the messages to the list `queue` byte for byte (kept as files
+    in `directory`)."""
+    directory.mkdir(parents=True, exist_ok=True)
+    start = len(list(directory.iterdir()))
+    paths = []
+    for number, message in enumerate(messages, start):
+        path = directory / f"{number:04}"
+        path.write_bytes(message)
+        paths.append(f"@{path}")
+    return ["RPUSH", queue, *paths]
+
+
+# --- records -------------------------------------------------------------------
+
+class RawJson(bytes):
+    """A member value written into the record as it stands."""
+
+
+def message(*members: tuple[str, object]) -> bytes:
+    """A record's JSON text from (key, value) pairs in order. A str is encoded as JSON, an int
+    written as it is, None as null, bytes go between quotes unchanged and RawJson as it stands."""
+    parts = []
+    for key, value in members:
+        if isinstance(value, RawJson):
+            text = bytes(value)
+        elif isinstance(value, bytes):
+            text = b'"' + value + b'"'
+        elif value is None:
+            text = b"null"
+        elif isinstance(value, int):
+            text = str(value).encode()
+        else:
+            text = json.dumps(value, ensure_ascii=False).encode()
+        parts.append(json.dumps(key).encode() + b":" + text)
+    return b"{" + b",".join(parts) + b"}"
+
+
+@dataclass(frozen=True)
+class Journal:
+    """A record to push, and what the forwarder must make of it: `fields` holds the members
+    the digest line and the upload carry, after the boot mark (absent ones are empty)."""
+
+    name: str
+    message: bytes
+    fields: dict = field(default_factory=dict)
+
+    def get(self, key: str):
+        return self.fields.get(key, 0 if key == "Seq" else "")
+
+    def digest_head(self) -> str:
+        """The digest line up to and including the message length."""
+        g = self.get
+        return (f"[{g('cal_yn')}]{g('utc')}, {g('Seq'):06d}, {g('veltoCount'):>3}, "
+                f"{g('veltoCheck')}, {g('latitude')}, {g('longitude')}, {g('posstatus')}, "
+                f"{g('distance'):>11}m, {g('speed'):>11}km, {g('veltodata'):>4}, "
+                f"{g('veltocalc')}, {len(self.message):03d}")
+
+    def upload_body(self, compact: bool) -> bytes:
+        """The exact body the journal server must receive."""
+        members = {key: self.get(key) for key in VELTO_KEYS}
+        if compact:
+            text = json.dumps(members, ensure_ascii=False, separators=(",", ":"))
+        else:
+            text = json.dumps(members, ensure_ascii=False, indent=4, separators=(",", ": "))
+        # Safe to embed in HTML and in JavaScript source.
+        for char, escape in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"),
+                             ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
+            text = text.replace(char, escape)
+        return text.encode()
+
+
+# --- reading what happened ----------------------------------------------------
+
+DURATION = r"0s|\d+(?:\.\d*[1-9])?(?:ns|µs|ms)|(?:\d+h)?(?:\d+m)?\d+(?:\.\d*[1-9])?s"
+# The end of a digest line after an upload or NOSEND.
+LINE_END = re.compile(rf", (?P<answer>.*), (?P<time>\d\d:\d\d:\d\d\.\d{{4}}), "
+                      rf"(?P<elapsed>{DURATION})")
+POP_FAILED = "ERR! redis BLPOP Failed: "
+UNITS = {"h": 3600.0, "m": 60.0, "s": 1.0, "ms": 1e-3, "µs": 1e-6, "ns": 1e-9}
+
+
+def seconds(duration: str) -> float:
+    """The value of a duration such as 1m2.5s, 152.3ms or 850µs."""
+    return sum(float(number) * UNITS[unit]
+               for number, unit in re.findall(r"([\d.]+)(h|ms|µs|ns|m|s)", duration))
+
+
+def lines_after_report(result) -> list[str]:
+    """The complete lines that follow the settings report; log lines without their time
+    stamps. A digest line must be UTF-8 (a byte that isn't would otherwise pass for the
+    U+FFFD that replaced it); log lines may quote a decoder's view of broken input."""
+    text = result.stdout_bytes.decode("utf-8", errors="surrogateescape")
+    lines = []
+    for line in device.parse_startup(text).rest.split("\n")[:-1]:
+        raw = line.encode("utf-8", errors="surrogateescape")
+        if device.LOG_STAMP.match(line):
+            lines.append(device.log_message(raw.decode("utf-8", errors="replace")))
+            continue
+        try:
+            lines.append(raw.decode("utf-8"))
+        except UnicodeDecodeError as error:
+            raise AssertionError(f"digest line not UTF-8 ({error}): {raw[:300]!r}") from None
+    return lines
+
+
+def digest_ended_by(utc: str) -> str:
+    """A stop_when that waits for the whole digest line of the record with this utc."""
+    return rf"\]{re.escape(utc)}, [^\n]*\n"
+
+
+def posts(result) -> list[dict]:
+    """The requests the journal server received, in order, with the body as bytes and
+    the headers as [name, value] pairs in the order sent."""
+    requests = result.json_lines("journal.requests")
+    for request in requests:
+        request["body"] = base64.b64decode(request["body"])
+    return requests

@@ -1,0 +1,106 @@
+"""A stand-in for the HTTPS journal server.
+
+It records every request whole, as one JSON line in --requests (method, path,
+protocol version, headers in the order received, the body's exact bytes in
+base64 and a number naming the TLS connection it came over), and then either
+answers with --status and --reason, or, with --no-answer, closes the
+connection without a word.
+"""
+
+import argparse
+import base64
+import itertools
+import json
+import ssl
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def read_chunked(stream) -> bytes:
+    body = b""
+    while True:
+        size = int(stream.readline().split(b";")[0].strip() or b"0", 16)
+        if size == 0:
+            while stream.readline() not in (b"\r\n", b"\n", b""):
+                pass
+            return body
+        body += stream.read(size)
+        stream.readline()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=443)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--requests", required=True, help="file that receives one line per request")
+    parser.add_argument("--status", type=int, default=200)
+    parser.add_argument("--reason", help="reason phrase of the status line (default: the usual one)")
+    parser.add_argument("--no-answer", action="store_true",
+                        help="close the connection after reading each request, without answering")
+    args = parser.parse_args()
+
+    record_lock = threading.Lock()
+    connection_numbers = itertools.count(1)
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        # The head and the body of an answer go out in two writes; with Nagle's algorithm the
+        # second would wait for the client's delayed acknowledgement.
+        disable_nagle_algorithm = True
+
+        def setup(self):
+            self.connection_number = next(connection_numbers)
+            try:
+                self.request.do_handshake()
+                self.handshake_done = True
+            except (OSError, ssl.SSLError):  # the readiness poll connects and leaves at once
+                self.handshake_done = False
+            super().setup()
+
+        def do_POST(self):
+            if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                body = read_chunked(self.rfile)
+            else:
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+            entry = {"method": self.command, "path": self.path, "version": self.request_version,
+                     "headers": [[name, value] for name, value in self.headers.items()],
+                     "body": base64.b64encode(body).decode(), "connection": self.connection_number}
+            with record_lock, open(args.requests, "a") as record:
+                record.write(json.dumps(entry) + "\n")
+            if args.no_answer:
+                self.close_connection = True
+                return
+            answer = b"recorded\n"
+            self.send_response(args.status, args.reason)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(answer)))
+            self.end_headers()
+            self.wfile.write(answer)
+
+        do_GET = do_PUT = do_POST
+
+        def handle(self):
+            if not self.handshake_done:
+                return
+            # A client that gave up leaves a broken connection; that is no fault of the server.
+            try:
+                super().handle()
+            except (ConnectionError, ssl.SSLError):
+                pass
+
+        def log_message(self, format, *values):
+            pass
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    # Each connection's handshake runs in its own thread, so a silent client holds up no other.
+    server.socket = context.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
