@@ -23,7 +23,7 @@ bool updateCheck(const DeviceSettings& settings) {
     logPrintf(1, "ERR! Error reading response body:{}\n", fetch.error->message);
     return false;
   }
-  Result<Config> config = decodeConfig(fetch.body);
+  Result<Config> config = decodeConfig(fetch.body, ManifestRecord::Launcher);
   if (!config) {
     printOut(fmt::format("Error parsing JSON: {}\n", config.error().message));
     return false;

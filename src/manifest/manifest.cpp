@@ -4,11 +4,11 @@
 
 namespace velto {
 
-Result<Config> decodeConfig(std::string_view text) {
+Result<Config> decodeConfig(std::string_view text, ManifestRecord record) {
   Config config;
   RecordDecoder decoder;
-  decoder.field("date", config.Date)
-      .field("ver", config.Ver)
+  if (record == ManifestRecord::Updater) decoder.field("date", config.Date);
+  decoder.field("ver", config.Ver)
       .field("workdir", config.Workdir)
       .field("extractdir", config.Extractdir)
       .field("installdir", config.Installdir)

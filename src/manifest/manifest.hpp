@@ -24,8 +24,12 @@ struct Config {
   std::string Checksum;     // SHA-256 of the package, lower-case hex
 };
 
+// Which program's record a manifest is decoded into. The launcher's record has no date, so
+// there a "date" member is ignored like any unknown member, whatever it holds.
+enum class ManifestRecord { Updater, Launcher };
+
 // Decodes a manifest: one JSON object (or null) whose known members are strings; keys match
 // exactly or else regardless of letter case; other members are ignored.
-Result<Config> decodeConfig(std::string_view text);
+Result<Config> decodeConfig(std::string_view text, ManifestRecord record = ManifestRecord::Updater);
 
 }  // namespace velto

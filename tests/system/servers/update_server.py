@@ -1,0 +1,91 @@
+"""A stand-in for the update server: answers requests from a script, in order.
+
+The script (JSON) holds a list of answers; request N gets answer N, and the
+last answer repeats for every later request. Whatever the path, the next
+answer is taken, so a redirect and the request that follows it use two
+answers. An answer is an object with these members, all optional:
+
+  status     HTTP status (default 200)
+  body_file  file whose bytes are the body (default: empty body)
+  location   value of a Location header
+  hang_up    true: close the connection without sending anything
+  cut_at     announce the whole body's length but send only this many bytes, then close
+
+One JSON line per request goes to --requests: its number, method, path, Host
+header and the time it arrived (seconds since the epoch).
+"""
+
+import argparse
+import json
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--script", required=True, type=Path)
+    parser.add_argument("--requests", required=True)
+    args = parser.parse_args()
+
+    answers = json.loads(args.script.read_text())["answers"]
+    if not answers:
+        raise SystemExit("the script holds no answer")
+    counter = {"next": 0}
+    lock = threading.Lock()
+
+    def take(handler):
+        with lock:
+            number = counter["next"]
+            counter["next"] += 1
+            with open(args.requests, "a") as record:
+                record.write(json.dumps({"number": number, "method": handler.command,
+                                         "path": handler.path,
+                                         "host": handler.headers.get("Host"),
+                                         "time": time.time()}) + "\n")
+        return answers[min(number, len(answers) - 1)]
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            answer = take(self)
+            if answer.get("hang_up"):
+                self.close_connection = True
+                return
+            body = b""
+            if answer.get("body_file"):
+                body = (args.script.parent / answer["body_file"]).read_bytes()
+            self.send_response(answer.get("status", 200))
+            if answer.get("location"):
+                self.send_header("Location", answer["location"])
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            cut_at = answer.get("cut_at")
+            if cut_at is not None:
+                self.wfile.write(body[:cut_at])
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            self.wfile.write(body)
+
+        def handle(self):
+            # A client that stops reading a refused answer leaves a broken pipe; that is expected.
+            try:
+                super().handle()
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+
+        def log_message(self, format, *arguments):
+            pass  # the request record says it all
+
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

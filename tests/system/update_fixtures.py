@@ -1,0 +1,148 @@
+"""What the updater and launcher cases share: a device that knows its update
+server, manifests, the scripted update server, a stub daemon, and readers for
+the output that follows the settings report.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+from dataclasses import dataclass
+from pathlib import Path
+
+import device
+from device import SETTINGS_PATH, changed
+from sandbox import PYTHON, SERVERS, Server
+
+UPDATE_PORT = 8080
+BCM = "BCM2835"
+SUN8I = "Allwinner sun8i Family"
+# The board URL each board's settings name; the updater appends UPDATE, the launcher does not.
+BOARD_URLS = {BCM: f"http://update01.test:{UPDATE_PORT}/fw",
+              SUN8I: f"http://update02.test:{UPDATE_PORT}/fw"}
+MANIFEST_PATH = device.DEFAULT_SETTINGS["network"]["UPDATE"]
+FIRMWARE = device.DEFAULT_SETTINGS["velto"]["FV"]
+INSTALL_DIR = "/fsapp/update"
+
+STAMP = re.compile(r"^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ", re.M)
+
+
+def install(sandbox, *, fv: str = FIRMWARE, hardware: str = BCM, debug: str = "3") -> None:
+    """A complete device on the given board whose update server is the scripted one."""
+    sandbox.write(SETTINGS_PATH, device.render_ini(changed({
+        "velto": {"FV": fv, "DEBUG": debug},
+        "network": {"URL01": BOARD_URLS[BCM], "URL02": BOARD_URLS[SUN8I]},
+    })))
+    sandbox.cpuinfo = device.cpuinfo(hardware=hardware)
+    for url in BOARD_URLS.values():
+        sandbox.hosts[url.split("//")[1].split(":")[0]] = "127.0.0.1"
+
+
+def manifest(**members) -> bytes:
+    """A manifest as the update server publishes it; a member given as None is left out."""
+    document = {
+        "date": "2024-03-01", "ver": "1.5.0", "workdir": "/fsapp/download",
+        "extractdir": "extract", "installdir": INSTALL_DIR, "dako": "1.1.0", "miner": "3.2.0",
+        "fenu": "1.0.4", "wisk": "1.0.4", "veltoconfig": "12",
+        "url": f"http://update01.test:{UPDATE_PORT}/pkg/", "downfile": "velto-1.5.0.tar.gz",
+        "checksum": "0" * 64,
+    }
+    document.update(members)
+    return json.dumps({k: v for k, v in document.items() if v is not None}, indent=2).encode()
+
+
+@dataclass(frozen=True)
+class Answer:
+    """One answer of the scripted update server (see servers/update_server.py)."""
+
+    status: int = 200
+    body: bytes = b""
+    location: str | None = None
+    hang_up: bool = False
+    cut_at: int | None = None
+
+
+def ok(body: bytes) -> Answer:
+    return Answer(200, body)
+
+
+def hang_up() -> Answer:
+    return Answer(hang_up=True)
+
+
+def serve(sandbox, *answers: Answer) -> None:
+    """Starts the scripted update server with these answers (the last one repeats)."""
+    directory = Path(sandbox.directory) / "update-server"
+    directory.mkdir(exist_ok=True)
+    script = []
+    for number, answer in enumerate(answers):
+        entry = {"status": answer.status, "hang_up": answer.hang_up}
+        if answer.body:
+            (directory / f"body-{number}").write_bytes(answer.body)
+            entry["body_file"] = f"body-{number}"
+        if answer.location:
+            entry["location"] = answer.location
+        if answer.cut_at is not None:
+            entry["cut_at"] = answer.cut_at
+        script.append(entry)
+    (directory / "script.json").write_text(json.dumps({"answers": script}))
+    sandbox.servers = [s for s in sandbox.servers if s.name != "update-server"]
+    sandbox.servers.append(Server("update-server", [
+        PYTHON, "-B", str(SERVERS / "update_server.py"), "--port", str(UPDATE_PORT),
+        "--script", str(directory / "script.json"),
+        "--requests", "{logs}/update-server.requests"], UPDATE_PORT))
+
+
+def requests(result) -> list[dict]:
+    return result.json_lines("update-server.requests")
+
+
+def assert_lines(actual: str, expected: list) -> None:
+    """Compares line by line. An expected text may hold several lines; an expected
+    re.Pattern stands for one line and must match all of it."""
+    lines = actual.split("\n")
+    expected = [part for item in expected
+                for part in (item.split("\n") if isinstance(item, str) else [item])]
+    assert len(lines) == len(expected), f"{len(lines)} lines, expected {len(expected)}:\n{actual}"
+    for number, (line, want) in enumerate(zip(lines, expected)):
+        if isinstance(want, re.Pattern):
+            assert want.fullmatch(line), f"line {number}: {line!r} !~ {want.pattern!r}\n{actual}"
+        else:
+            assert line == want, f"line {number}: {line!r} != {want!r}\n{actual}"
+
+
+def after_report(result) -> str:
+    """Standard output after the settings report, with each log time stamp written "[T] "."""
+    return STAMP.sub("[T] ", device.parse_startup(result.stdout).rest)
+
+
+# --- the stub daemon ------------------------------------------------------------
+
+MINER_PATH = "/fsapp/ctrl/miner"
+MINER_PLAN = "/fsapp/ctrl/miner.plan"
+MINER_RUNS = "/fsapp/ctrl/miner.runs"
+
+# Records each run (its number, the size of the log when it began, where its standard
+# input comes from), writes one line to each output, then runs line N of the plan
+# (the last line again once the plan is used up).
+_MINER = """#!/bin/sh
+n=$(( $(wc -l < {runs}) + 1 ))
+printf 'run %d log-size %s stdin %s\\n' "$n" "$(wc -c < /var/log/mine.log)" \\
+  "$(readlink /proc/self/fd/0)" >> {runs}
+echo "miner run $n output"
+echo "miner run $n error" >&2
+action=$(sed -n "${{n}}p" {plan})
+[ -n "$action" ] || action=$(tail -n 1 {plan})
+eval "$action"
+"""
+
+
+def install_miner(sandbox, *plan: str) -> None:
+    """Puts the stub daemon in place; each plan line is shell code for one run, e.g. "exit 1"."""
+    sandbox.write(MINER_PATH, _MINER.format(runs=MINER_RUNS, plan=MINER_PLAN), mode=0o755)
+    sandbox.write(MINER_PLAN, "".join(line + "\n" for line in plan))
+    sandbox.write(MINER_RUNS, "")
+
+
+def miner_runs(sandbox) -> list[str]:
+    return (sandbox.fsapp / Path(MINER_RUNS).relative_to("/fsapp")).read_text().splitlines()
