@@ -1,0 +1,308 @@
+"""Upload rate, memory and idle cost of the journal forwarder `fenu`.
+
+  bench/run forwarder [--records N] [--rss]
+
+Inside the end-to-end sandbox (tests/system/sandbox.py), with redis-server and
+an nginx journal endpoint on the namespace's loopback:
+- default: N records (about 890 bytes each, every member present) are pushed
+  to the forwarder's list at once, and its rate until all N posts were
+  answered is compared with the ceiling: the same N upload bodies posted back
+  to back over one kept-alive connection by a bare libcurl client
+  (post_ceiling) against the same nginx. Ceiling and forwarder take turns for
+  three rounds; the median of the rounds' ratios is reported. Then the
+  forwarder's CPU time while it waits on the empty list.
+- --rss: peak resident memory (VmHWM) after 1,000 and after 100,000 records.
+
+Prints a short report; exits 0 when everything was measured, 1 otherwise (the
+run directory is then kept and named).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import random
+import shutil
+import sys
+import tempfile
+import uuid
+from pathlib import Path
+from urllib.parse import urlsplit
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parent
+sys.path.insert(0, str(REPO / "tests" / "system"))
+
+import device  # noqa: E402
+import sandbox as sandboxing  # noqa: E402
+
+DEFAULT_RECORDS = 20_000
+MIN_RECORDS = 20_000
+RSS_FIRST = 1_000
+RSS_TOTAL = 100_000
+REDIS_PORT = 6379
+STATUS_PORT = 8081
+JOURNAL_PATH = "/BYVZULRequestJournal.json"
+# Every wait of the driver is bounded; a forwarder slower than this many records a
+# second is reported as stuck rather than waited for.
+SLOWEST_RATE = 200
+IDLE_SECONDS = 5.0
+ROUNDS = 3
+
+GOAL_RATIO = 0.85
+GOAL_RSS_GROWTH_KIB = 256
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", type=Path, default=REPO / "build")
+    parser.add_argument("--records", type=int, default=DEFAULT_RECORDS,
+                        help=f"records for the rate run (at least {MIN_RECORDS})")
+    parser.add_argument("--rss", action="store_true",
+                        help=f"measure peak memory after {RSS_FIRST} and {RSS_TOTAL} records "
+                        "instead")
+    args = parser.parse_args()
+    if args.records < MIN_RECORDS:
+        parser.error(f"--records must be at least {MIN_RECORDS}")
+
+    build_dir = args.build_dir.resolve()
+    fenu = build_dir / "bin" / "fenu"
+    ceiling = build_dir / "bench" / "post_ceiling"
+    for program in (fenu, ceiling):
+        if not program.is_file():
+            return fail(f"{program.name} is not built in {build_dir} (./dev bench builds it)")
+    reason = sandboxing.unavailable_reason()
+    if reason:
+        return fail(f"the sandbox cannot run here: {reason}")
+    build = sandboxing.cmake_cache_values(build_dir)
+    journal_host = build.get("VELTO_JOURNAL_HOST", "")
+    probe_url = build.get("VELTO_PROBE_URL", "")
+    probe_host = build.get("VELTO_PROBE_HOST", "")
+    if not (journal_host and probe_url and probe_host):
+        return fail(f"deployment values missing from {build_dir / 'CMakeCache.txt'}")
+    probe_port = urlsplit(probe_url).port or 80
+    if probe_port in (443, REDIS_PORT, STATUS_PORT):
+        return fail(f"the probe page's port {probe_port} is taken by the benchmark's servers")
+
+    scratch = Path(tempfile.mkdtemp(prefix="velto-bench-"))
+    count = RSS_TOTAL if args.rss else args.records
+    print(f"forwarder benchmark: {'peak memory' if args.rss else 'upload rate'}, "
+          f"{count} records ...", flush=True)
+    try:
+        records, bodies = write_records(scratch, count)
+        box = make_sandbox(scratch, journal_host, probe_host, urlsplit(probe_url).hostname,
+                           probe_port)
+        plan = {
+            "mode": "rss" if args.rss else "rate",
+            "fenu": str(fenu),
+            "ceiling": str(ceiling),
+            "records": str(records),
+            "bodies": str(bodies),
+            "count": count,
+            "rss_first": RSS_FIRST,
+            "redis_port": REDIS_PORT,
+            "status_port": STATUS_PORT,
+            "journal_url": f"https://{journal_host}{JOURNAL_PATH}",
+            "slowest_rate": SLOWEST_RATE,
+            "idle_seconds": IDLE_SECONDS,
+            "rounds": ROUNDS,
+        }
+        plan_path = scratch / "bench-plan.json"
+        plan_path.write_text(json.dumps(plan, indent=2))
+        # Above the sum of the driver's own limits: each pass over the records gets
+        # 30 s plus the time at the slowest rate.
+        limit = 120 + 2 * ROUNDS * (30 + count / SLOWEST_RATE)
+        result = box.run("forwarder_inside.py", args=[str(plan_path)], timeout=limit)
+        figures_path = result.run_dir / "bench-result.json"
+        figures = json.loads(figures_path.read_text()) if figures_path.exists() else {}
+        if result.status != 0 or "error" in figures or not figures:
+            detail = figures.get("error") or result.describe()
+            return fail(f"the benchmark failed: {detail}\n(run kept in {scratch})")
+    except sandboxing.SandboxError as e:
+        return fail(f"{e}\n(run kept in {scratch})")
+    print(report_rss(figures) if args.rss else report_rate(figures))
+    shutil.rmtree(scratch, ignore_errors=True)
+    return 0
+
+
+def fail(message: str) -> int:
+    print(f"forwarder benchmark: {message}", file=sys.stderr)
+    return 1
+
+
+# --- the device and its servers ----------------------------------------------------
+
+NGINX_CONF = """\
+# A fast journal endpoint: 200 to every POST of a journal record, nothing logged.
+# One process, so it also runs as the namespace's root without switching users.
+# Relative paths are under the run directory (nginx -p).
+daemon off;
+master_process off;
+worker_processes 1;
+pid nginx.pid;
+error_log logs/nginx-error.log warn;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path nginx-body;
+  proxy_temp_path nginx-proxy;
+  fastcgi_temp_path nginx-fastcgi;
+  uwsgi_temp_path nginx-uwsgi;
+  scgi_temp_path nginx-scgi;
+  keepalive_requests 10000000;
+  keepalive_timeout 600s;
+  default_type text/plain;
+  server {{
+    listen 127.0.0.1:443 ssl;
+    server_name {journal_host};
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    location = {journal_path} {{
+      limit_except POST {{ deny all; }}
+      return 200 "ok\\n";
+    }}
+    location / {{ return 404; }}
+  }}
+  # The connectivity probe's page: any answer will do.
+  server {{
+    listen 127.0.0.1:{probe_port};
+    location / {{ return 200 "probe page\\n"; }}
+  }}
+  # Request and connection counts, to check that every post arrived over one connection.
+  server {{
+    listen 127.0.0.1:{status_port};
+    location = /status {{ stub_status; }}
+  }}
+}}
+"""
+
+
+def make_sandbox(scratch: Path, journal_host: str, probe_host: str, probe_url_host: str | None,
+                 probe_port: int) -> sandboxing.Sandbox:
+    ca = sandboxing.LocalCA(scratch / "ca")
+    cert, key = ca.issue(journal_host, scratch / "journal-tls")
+    box = sandboxing.Sandbox(scratch / "sandbox", bin_dir=HERE, ca=ca)
+    for name in {journal_host, probe_host, probe_url_host} - {None, ""}:
+        box.hosts[name] = "127.0.0.1"
+    device.install(box)
+    # Plain settings (SOC 0) keep MQTTHTTP at "1"; the board sets would turn uploads off.
+    box.write(device.SETTINGS_PATH, device.render_ini(device.changed({
+        "velto": {"SOC": "0"},
+        "network": {"MQNET": f"127.0.0.1:{REDIS_PORT}", "MQTTHTTP": "1"},
+    })))
+    nginx_conf = scratch / "nginx.conf"
+    nginx_conf.write_text(NGINX_CONF.format(
+        journal_host=journal_host, cert=cert, key=key, journal_path=JOURNAL_PATH,
+        probe_port=probe_port, status_port=STATUS_PORT))
+    box.servers.append(sandboxing.Server(
+        "redis", ["redis-server", "--bind", "127.0.0.1", "--port", str(REDIS_PORT),
+                  "--save", "", "--appendonly", "no", "--dir", "{run}"], REDIS_PORT))
+    box.servers.append(sandboxing.Server(
+        "nginx", ["nginx", "-p", "{run}/", "-e", "{logs}/nginx-error.log",
+                  "-c", str(nginx_conf)], 443))
+    return box
+
+
+# --- the records ---------------------------------------------------------------------
+
+# The 29 members of the upload form, in the order the forwarder writes them.
+UPLOAD_KEYS = ("mcid", "mcsid", "mctype", "uuid", "fv", "jtype", "Seq", "date", "utc", "sid",
+               "posstatus", "latitude", "longitude", "speed", "altitude", "geoid", "distance",
+               "veltodata", "veltocalc", "soc", "voltage", "ecurrent", "temperature", "CO2",
+               "totalDistance", "veltoCheck", "veltoCount", "cal_yn", "checksum")
+
+
+def journal_record(rng: random.Random, seq: int) -> dict:
+    """A journal record as the device's collector queues it: every member, about 890 bytes."""
+    second = seq % 86_400
+    utc = f"{second // 3600:02}{second // 60 % 60:02}{second % 60:02}.{rng.randrange(100):02}"
+    lat = 37.5 + rng.random() * 0.1
+    lon = 126.9 + rng.random() * 0.1
+    return {
+        "mcid": "20417", "mcsid": "3", "mctype": "BUS", "uuid": random_uuid(rng),
+        "model": "VX-200", "fv": "1.4.2", "mfdt": "20230115", "jtype": "1", "tv": "3",
+        "vh": "12", "vy": "2023", "Seq": seq, "date": "20240611", "utc": utc,
+        "sid": f"20240611{device.SERIAL}-{random_uuid(rng)}",
+        "posstatus": "A", "latitude": f"{lat:.6f}", "longitude": f"{lon:.6f}",
+        "speed": f"{rng.uniform(0, 80):.1f}", "altitude": f"{rng.uniform(20, 60):.1f}",
+        "geoid": "18.9", "quality": "1", "sats": f"{rng.randrange(4, 13):02}",
+        "satsinfo": "", "hdop": f"{rng.uniform(0.6, 2):.2f}", "gsapdop": f"{rng.uniform(1, 3):.2f}",
+        "gsahdop": f"{rng.uniform(0.6, 2):.2f}", "gsavdop": f"{rng.uniform(0.8, 2.5):.2f}",
+        "gsvinfo": "", "distance": f"{rng.uniform(0, 5000):.2f}",
+        "veltodata": str(rng.randrange(3)),
+        "veltocalc": str(rng.randrange(2)), "soc": str(rng.randrange(20, 100)),
+        "voltage": f"{rng.uniform(48, 54):.1f}", "ecurrent": f"{rng.uniform(0, 40):.1f}",
+        "temperature": f"{rng.uniform(15, 45):.1f}", "CO2": str(rng.randrange(400, 900)),
+        "totalDistance": f"{rng.uniform(1e4, 9e4):.1f}", "veltoCheck": str(rng.randrange(2)),
+        "veltoCount": str(rng.randrange(200)), "reqLatitude": f"{lat:.6f}",
+        "reqLongitude": f"{lon:.6f}", "reqAltitude": "0", "reqSpeed": "0",
+        # The device's own boot id, so the forwarder leaves cal_yn as it is.
+        "bootid": device.BOOT_ID, "cal_yn": "1", "checksum": f"{rng.getrandbits(32):08x}",
+    }
+
+
+def random_uuid(rng: random.Random) -> str:
+    return str(uuid.UUID(int=rng.getrandbits(128), version=4))
+
+
+def encode(value: dict) -> str:
+    return json.dumps(value, separators=(",", ":"))
+
+
+def write_records(scratch: Path, count: int) -> tuple[Path, Path]:
+    """Writes the queue elements and the bodies the forwarder will post for them, one a line."""
+    rng = random.Random(20417)
+    records = [journal_record(rng, seq) for seq in range(1, count + 1)]
+    records_path = scratch / "records.jsonl"
+    bodies_path = scratch / "bodies.jsonl"
+    records_path.write_text("".join(encode(r) + "\n" for r in records))
+    bodies_path.write_text("".join(encode({k: r[k] for k in UPLOAD_KEYS}) + "\n" for r in records))
+    return records_path, bodies_path
+
+
+# --- the report ---------------------------------------------------------------------
+
+def verdict(met: bool) -> str:
+    return "met" if met else "MISSED"
+
+
+def report_rate(f: dict) -> str:
+    n = f["count"]
+    rounds = f["rounds"]
+    ratios = [r["fenu"]["rate"] / r["ceiling"]["rate"] for r in rounds]
+    ratio = sorted(ratios)[len(ratios) // 2]
+    connections = sum(r["fenu"]["new_connections"] for r in rounds)
+
+    def side(name: str, label: str) -> str:
+        rates = ", ".join(f"{r[name]['rate']:.0f}" for r in rounds)
+        cpu = sum(r[name]["cpu_us"] for r in rounds) / len(rounds)
+        return f"  {label:<31}{rates:<24} records/s   {cpu:5.1f} us CPU/record"
+
+    idle = f["idle"]
+    return "\n".join([
+        f"  {n} records, {f['record_bytes'] // n} bytes each on the list, "
+        f"{f['body_bytes'] // n} bytes posted; {len(rounds)} rounds",
+        side("ceiling", "ceiling (bare libcurl client)"),
+        side("fenu", "fenu") + f"   ({connections} connection opened)",
+        f"  ratio fenu / ceiling           {ratio:.2f} (median; rounds: "
+        + ", ".join(f"{r:.2f}" for r in ratios) + f")   goal >= {GOAL_RATIO}: "
+        f"{verdict(ratio >= GOAL_RATIO)}",
+        f"  idle on the empty list         {idle['cpu_ms']:.0f} ms CPU, {idle['wakeups']} wake-ups "
+        f"in {idle['seconds']:.0f} s   goal none: {verdict(idle['cpu_ms'] == 0)}",
+    ])
+
+
+def report_rss(f: dict) -> str:
+    first, total = f["hwm_first_kib"], f["hwm_total_kib"]
+    growth = total - first
+    return "\n".join([
+        f"  peak RSS after {f['rss_first']:>7} records   {first:8d} KiB",
+        f"  peak RSS after {f['count']:>7} records   {total:8d} KiB   "
+        f"(rate {f['rate']:.0f} records/s)",
+        f"  growth                          {growth:8d} KiB   goal <= {GOAL_RSS_GROWTH_KIB} KiB: "
+        f"{verdict(growth <= GOAL_RSS_GROWTH_KIB)}",
+    ])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
