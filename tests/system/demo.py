@@ -1,11 +1,12 @@
-"""Shows the device's programs at work: each runs in the sandbox with a sample
-settings file on a Broadcom board whose probe page answers, and its output is
-printed as the device would show it.
+"""Shows the device's programs at work in the sandbox, scene by scene: the start-up all four
+share, the updater against a local update server, the launcher with a stub daemon, and the
+two forwarder builds posting journal records to a local HTTPS journal server.
 
   /usr/bin/python3 tests/system/demo.py --bin-dir build/bin [--emulator qemu-arm]
 """
 
 import argparse
+import re
 import shlex
 import sys
 import tempfile
@@ -13,12 +14,138 @@ from pathlib import Path
 from urllib.parse import urlsplit
 
 import device
+import forwarder_fixtures as journal
 import sandbox as sandboxing
+import update_fixtures as updates
+from device import SETTINGS_PATH, changed
 
-MINER = """#!/bin/sh
-echo "miner: sample daemon run, ending at once"
-exit 1
-"""
+STAMP = re.compile(r"^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ", re.M)
+
+
+class Demo:
+    def __init__(self, scratch: Path, bin_dir: Path, emulator: list[str]):
+        self.scratch = scratch
+        self.bin_dir = bin_dir
+        self.emulator = emulator
+        self.ca = sandboxing.LocalCA(scratch / "ca")
+        build = sandboxing.cmake_cache_values(bin_dir.parent)
+        self.probe_url = build.get("VELTO_PROBE_URL", "")
+        self.probe_host = build.get("VELTO_PROBE_HOST", "")
+        self.journal_host = build.get("VELTO_JOURNAL_HOST", "")
+        self.scenes = 0
+
+    def device(self, hardware: str = updates.BCM) -> sandboxing.Sandbox:
+        """A fresh device whose probe page answers, so it starts connected."""
+        self.scenes += 1
+        box = sandboxing.Sandbox(self.scratch / f"scene-{self.scenes}", bin_dir=self.bin_dir,
+                                 ca=self.ca, emulator=self.emulator)
+        device.install(box)
+        box.cpuinfo = device.cpuinfo(hardware=hardware)
+        for name in (self.probe_host, urlsplit(self.probe_url).hostname, self.journal_host):
+            if name:
+                box.hosts[name] = "127.0.0.1"
+        if self.probe_url:
+            box.servers.append(sandboxing.probe_web_server(urlsplit(self.probe_url).port or 80,
+                                                           status=200))
+        return box
+
+
+def title(text: str) -> None:
+    print(f"\n{'#' * 78}\n# {text}\n{'#' * 78}", flush=True)
+
+
+def show(result, *, whole: bool = False) -> None:
+    """The program's output; after the first scene only what follows the settings report."""
+    print(f"--- {result.program}, exit status {result.status}"
+          f"{' (stopped by the demo)' if result.stopped else ''} ---")
+    text = result.stdout if whole else device.parse_startup(result.stdout).rest.lstrip("\n")
+    sys.stdout.write(text if text.endswith("\n") or not text else text + "\n")
+    if result.stderr:
+        print(f"--- {result.program}, standard error ---")
+        sys.stdout.write(result.stderr)
+
+
+def show_calls(result) -> None:
+    calls = result.calls()
+    print("--- commands run through the fake sudo/mount ---")
+    for call in calls or [["(none)"]]:
+        print("  " + " ".join(call))
+
+
+def scene_startup(demo: Demo) -> None:
+    title("The start-up all four programs share (settings report, probe, board), seen in fenu")
+    box = demo.device()
+    result = box.run("fenu", timeout=60)
+    show(result, whole=True)
+
+
+def scene_updater(demo: Demo) -> None:
+    title("veltoup: the update server offers the installed version (Raspberry Pi board)")
+    box = demo.device()
+    updates.install(box, fv="1.4.2")
+    updates.serve(box, updates.ok(updates.manifest(ver="1.4.2")))
+    result = box.run("veltoup", timeout=60)
+    show(result)
+    show_calls(result)
+
+    title("veltoup: a higher version is offered, but an extracted update already waits")
+    box = demo.device()
+    updates.install(box, fv="1.4.2")
+    updates.serve(box, updates.ok(updates.manifest(ver="1.5.0")))
+    box.write(updates.INSTALL_DIR + "/touch.json", '{"data":"2024-02-01","ver":"1.4.9","update":"yes"}')
+    result = box.run("veltoup", timeout=60)
+    show(result)
+    show_calls(result)
+
+
+def scene_launcher(demo: Demo) -> None:
+    title("dako: no newer firmware; the daemon runs clean twice, then fails until the sixth failure")
+    box = demo.device()
+    updates.install(box, fv="1.5.0")
+    updates.serve(box, updates.ok(updates.manifest(ver="1.5.0")))
+    updates.install_miner(box, "exit 0", "exit 0", "exit 1", "exit 2", "kill -9 $$", "exit 1")
+    result = box.run("dako", timeout=90)
+    show(result)
+    print("--- /var/log/mine.log after the last run ---")
+    sys.stdout.write((box.var_log / "mine.log").read_text())
+
+    title("dako: the update server announces a higher version; the daemon is not started")
+    box = demo.device()
+    updates.install(box, fv="1.4.2")
+    updates.serve(box, updates.ok(updates.manifest(ver="1.5.0")))
+    updates.install_miner(box, "exit 0")
+    show(box.run("dako", timeout=60))
+    print(f"--- daemon runs: {len(updates.miner_runs(box))} ---")
+
+
+SAMPLES = [
+    journal.message(("mcid", "20417"), ("utc", "093015.00"), ("Seq", 41), ("veltoCount", "3"),
+                    ("veltoCheck", "OK"), ("latitude", "37.5665"), ("longitude", "126.9780"),
+                    ("posstatus", "A"), ("distance", "1500"), ("speed", "60"), ("veltodata", "12"),
+                    ("veltocalc", "K"), ("bootid", device.BOOT_ID), ("cal_yn", "1")),
+    journal.message(("mcid", "20417"), ("utc", "093016.00"), ("Seq", 42), ("veltoCount", "4"),
+                    ("veltoCheck", "OK"), ("latitude", "37.5666"), ("longitude", "126.9781"),
+                    ("posstatus", "A"), ("distance", "1517"), ("speed", "61"), ("veltodata", "13"),
+                    ("veltocalc", "K"), ("bootid", "from-an-earlier-boot"), ("cal_yn", "1")),
+    b"not a journal record",
+]
+
+
+def scene_forwarders(demo: Demo) -> None:
+    tls = demo.ca.issue(demo.journal_host, demo.scratch / "journal-tls")
+    for program, queue in (("fenu", "velto0"), ("wisk", "velto1")):
+        title(f"{program}: forwarding records from {queue} to the HTTPS journal server")
+        box = demo.device()
+        box.write(SETTINGS_PATH, device.render_ini(changed(
+            {"velto": {"SOC": "0", "TEST": "0"}, "network": {"MQNET": journal.MQNET}})))
+        box.servers += [journal.redis_server(), journal.journal_server(*tls)]
+        push = journal.redis_commands(journal.rpush(box.directory / "records", queue, SAMPLES))
+        result = box.run(program, timeout=60, during=[sandboxing.Action.command(push)],
+                         stop_when=journal.digest_ended_by("093016.00"))
+        show(result)
+        print("--- what the journal server received ---")
+        for post in journal.posts(result):
+            print(f"  {post['method']} {post['path']}  {post['body'].decode()}")
 
 
 def main() -> int:
@@ -31,31 +158,12 @@ def main() -> int:
     if reason:
         print(f"cannot run the demo: {reason}", file=sys.stderr)
         return 1
-    build = sandboxing.cmake_cache_values(args.bin_dir.resolve().parent)
-    probe_url = build.get("VELTO_PROBE_URL", "")
-    names = {build.get("VELTO_PROBE_HOST"), urlsplit(probe_url).hostname,
-             build.get("VELTO_JOURNAL_HOST")} - {None, ""}
-
     with tempfile.TemporaryDirectory(prefix="velto-demo-") as scratch:
-        scratch = Path(scratch)
-        box = sandboxing.Sandbox(scratch / "device", bin_dir=args.bin_dir.resolve(),
-                                 ca=sandboxing.LocalCA(scratch / "ca"),
-                                 emulator=shlex.split(args.emulator))
-        box.hosts = {name: "127.0.0.1" for name in names}
-        device.install(box)
-        box.write("/fsapp/ctrl/miner", MINER, mode=0o755)
-        if probe_url:
-            box.servers.append(sandboxing.probe_web_server(urlsplit(probe_url).port or 80,
-                                                           status=200))
-        print("running veltoup, dako, fenu and wisk side by side ...", flush=True)
-        results = box.run_each(device.PROGRAMS, timeout=60)
-        for name in device.PROGRAMS:
-            result = results[name]
-            print(f"\n===== {name} (exit status {result.status}) =====")
-            sys.stdout.write(result.stdout)
-            if result.stderr:
-                print(f"----- {name} standard error -----")
-                sys.stdout.write(result.stderr)
+        demo = Demo(Path(scratch), args.bin_dir.resolve(), shlex.split(args.emulator))
+        scene_startup(demo)
+        scene_updater(demo)
+        scene_launcher(demo)
+        scene_forwarders(demo)
     return 0
 
 
