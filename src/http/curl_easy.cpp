@@ -11,7 +11,24 @@ CURLcode initialiseOnce() {
   return code;
 }
 
+bool hasScheme(std::string_view url, std::string_view scheme) {
+  if (url.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+const char* capitalProxyFor(std::string_view url) {
+  const char* name = nullptr;
+  if (hasScheme(url, "http://")) name = "HTTP_PROXY";
+  if (hasScheme(url, "https://")) name = "HTTPS_PROXY";
+  const char* value = name != nullptr ? std::getenv(name) : nullptr;
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
 
 Error curlError(CURLcode code) { return Error{curl_easy_strerror(code)}; }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string_view>
 
 #include "device/error.hpp"
 
@@ -18,6 +19,13 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 // A fresh easy handle with the settings every transfer of ours shares (no signals, so the
 // handle can serve a background thread). Initialises libcurl once per process.
 Result<CurlEasy> makeCurlEasy();
+
+// The proxy named in capitals for the URL's scheme (HTTP_PROXY, HTTPS_PROXY), or null.
+// libcurl reads only the lower-case http_proxy for plain http (a guard meant for CGI programs,
+// where HTTP_PROXY can come from a request header), and the lower-case https_proxy before the
+// capitals; the device's environment names them in capitals and those come first. Null leaves
+// the choice to libcurl's own reading of the environment (NO_PROXY included).
+const char* capitalProxyFor(std::string_view url);
 
 // The text of a libcurl result code.
 Error curlError(CURLcode code);

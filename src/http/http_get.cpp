@@ -1,8 +1,6 @@
 #include "http/http_get.hpp"
 
 #include <array>
-#include <cstdlib>
-#include <string_view>
 
 namespace velto {
 namespace {
@@ -24,27 +22,6 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* c
   if (status != 200) return 0;
   transfer->body->append(data, size * count);
   return size * count;
-}
-
-bool hasScheme(std::string_view url, std::string_view scheme) {
-  if (url.size() < scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    const char c = url[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
-  }
-  return true;
-}
-
-// The proxy named in capitals for the URL's scheme (HTTP_PROXY, HTTPS_PROXY), or null.
-// libcurl reads only the lower-case http_proxy for plain http (a guard meant for CGI programs,
-// where HTTP_PROXY can come from a request header), and the lower-case https_proxy before the
-// capitals; the device's environment names them in capitals and those come first.
-const char* capitalProxyFor(std::string_view url) {
-  const char* name = nullptr;
-  if (hasScheme(url, "http://")) name = "HTTP_PROXY";
-  if (hasScheme(url, "https://")) name = "HTTPS_PROXY";
-  const char* value = name != nullptr ? std::getenv(name) : nullptr;
-  return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
 }  // namespace

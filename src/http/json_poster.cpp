@@ -37,6 +37,7 @@ Result<JsonPoster> JsonPoster::create(std::string url) {
                     std::move(url));
   CURL* handle = poster.easy_.get();
   curl_easy_setopt(handle, CURLOPT_URL, poster.url_.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROXY, capitalProxyFor(poster.url_));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, poster.headers_.get());
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);

@@ -19,6 +19,7 @@ bool probeUrl(const char* url, std::chrono::milliseconds limit) {
   CURL* handle = easy.value().get();
   bool bodyReached = false;
   curl_easy_setopt(handle, CURLOPT_URL, url);
+  curl_easy_setopt(handle, CURLOPT_PROXY, capitalProxyFor(url));
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, stopAtBody);
