@@ -1,5 +1,6 @@
 #include "device/console.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +30,16 @@ int writeStdout(std::string_view text) { return writeAll(STDOUT_FILENO, text); }
 
 void printOut(std::string_view text) { writeStdout(text); }
 
-void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+void prepareConsole() {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      // open() takes the lowest free number, which is this one.
+      const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) ::close(opened);
+    }
+  }
+}
 
 std::int32_t logThreshold() { return gLogThreshold; }
 

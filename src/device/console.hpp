@@ -13,9 +13,11 @@ namespace velto {
 int writeAll(int fd, std::string_view text);
 int writeStdout(std::string_view text);
 
-// A closed or broken standard output must not end the program: writes then fail with EPIPE
-// instead of raising SIGPIPE.
-void ignoreBrokenPipes();
+// Readies the console before anything else runs. A broken standard output must not end the
+// program: writes then fail with EPIPE instead of raising SIGPIPE. A standard descriptor that
+// was closed at start is opened on the null device, so that no file or socket the program opens
+// later takes its number and receives console lines.
+void prepareConsole();
 
 // Writes text straight to standard output, without time stamp or level filter.
 void printOut(std::string_view text);

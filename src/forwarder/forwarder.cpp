@@ -48,7 +48,7 @@ constexpr auto kFailedPopPause = std::chrono::milliseconds(100);
 }  // namespace
 
 int runForwarder(QueueRule rule) {
-  ignoreBrokenPipes();
+  prepareConsole();
   Result<DeviceSettings> settings = iniRead();
   if (!settings) {
     printSettingsLoadFailure(settings.error());

@@ -9,7 +9,7 @@
 namespace velto {
 
 int runLauncher() {
-  ignoreBrokenPipes();
+  prepareConsole();
   Result<DeviceSettings> settings = iniRead();
   if (!settings) {
     printSettingsLoadFailure(settings.error());

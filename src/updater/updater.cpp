@@ -53,7 +53,7 @@ std::optional<Config> checkForUpdate(const DeviceSettings& settings, ReadOnlyBoa
 }  // namespace
 
 int runUpdater() {
-  ignoreBrokenPipes();
+  prepareConsole();
   Result<DeviceSettings> settings = iniRead();
   if (!settings) {
     logPrintf(1, "ERR! {}\n", settings.error().message);
