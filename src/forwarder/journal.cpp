@@ -1,13 +1,12 @@
 #include "forwarder/journal.hpp"
 
-#include "json/record_decoder.hpp"
+#include <utility>
 
 namespace velto {
 
-Result<zulJournal> decodeZulJournal(std::string_view message) {
-  zulJournal r;
-  RecordDecoder decoder;
-  decoder.field("mcid", r.Mcid)
+ZulJournalDecoder::ZulJournalDecoder() {
+  zulJournal& r = record_;
+  decoder_.field("mcid", r.Mcid)
       .field("mcsid", r.Mcsid)
       .field("mctype", r.Mctype)
       .field("uuid", r.Uuid)
@@ -54,8 +53,17 @@ Result<zulJournal> decodeZulJournal(std::string_view message) {
       .field("bootid", r.BootID)
       .field("cal_yn", r.CAL_YN)
       .field("checksum", r.Checksum);
+}
+
+Status ZulJournalDecoder::decode(std::string_view message) {
+  decoder_.clearFields();
+  return decoder_.decode(message);
+}
+
+Result<zulJournal> decodeZulJournal(std::string_view message) {
+  ZulJournalDecoder decoder;
   if (Status status = decoder.decode(message); !status) return status.error();
-  return r;
+  return std::move(decoder.record());
 }
 
 veltoJournal toVeltoJournal(const zulJournal& r) {

@@ -6,6 +6,7 @@
 
 #include "device/error.hpp"
 #include "json/object_writer.hpp"
+#include "json/record_decoder.hpp"
 
 namespace velto {
 
@@ -91,6 +92,26 @@ struct veltoJournal {
   std::string VeltoCount;
   std::string CAL_YN;
   std::string Checksum;
+};
+
+// Decodes queue elements into a record it keeps, so that its field table is built once.
+// Holds pointers into itself: neither copied nor moved.
+class ZulJournalDecoder {
+ public:
+  ZulJournalDecoder();
+  ZulJournalDecoder(const ZulJournalDecoder&) = delete;
+  ZulJournalDecoder& operator=(const ZulJournalDecoder&) = delete;
+
+  // Decodes one queue element (a JSON object, or null for an empty record) into record(), which
+  // starts empty each time and stays empty on an error.
+  [[nodiscard]] Status decode(std::string_view message);
+
+  // The record of the last decode; changed by the next one.
+  [[nodiscard]] zulJournal& record() { return record_; }
+
+ private:
+  zulJournal record_;
+  RecordDecoder decoder_;
 };
 
 // Decodes one queue element (a JSON object, or null for an empty record).

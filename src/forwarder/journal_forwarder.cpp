@@ -52,8 +52,7 @@ JournalForwarder::JournalForwarder(QueueRule variant, DeviceSettings settings)
     : variant_(variant), settings_(std::move(settings)) {}
 
 void JournalForwarder::forwardJournal(std::string_view message) {
-  Result<zulJournal> decoded = decodeZulJournal(message);
-  if (!decoded) {
+  if (Status decoded = decoder_.decode(message); !decoded) {
     // The two builds have always differed in this one line's spacing; log readers rely on it.
     if (variant_ == QueueRule::Current) {
       logPrintf(1, "ERR!  UNMARSHAL   ERROR : {}\n", decoded.error().message);
@@ -62,7 +61,7 @@ void JournalForwarder::forwardJournal(std::string_view message) {
     }
     return;
   }
-  zulJournal& record = decoded.value();
+  zulJournal& record = decoder_.record();
   // A record made under another boot of the device is marked for the server.
   if (record.BootID != settings_.BootID) record.CAL_YN.assign(1, '9');
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "device/device_settings.hpp"
+#include "forwarder/journal.hpp"
 #include "forwarder/queue_rule.hpp"
 #include "http/json_poster.hpp"
 
@@ -25,11 +26,11 @@ class JournalForwarder {
 
   QueueRule variant_;
   DeviceSettings settings_;
+  ZulJournalDecoder decoder_;
   std::optional<JsonPoster> poster_;  // made at the first upload, kept for the process
 };
 
 // The start of a digest line: "[cal_yn]utc, 000042,   3, ..., 845".
-struct zulJournal;
 std::string digestHead(const zulJournal& record, std::size_t messageLength);
 
 }  // namespace velto

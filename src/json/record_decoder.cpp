@@ -2,7 +2,10 @@
 
 #include "json/utf8.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -13,7 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 // Parse errors quote the token they stopped at, which can be a whole megabyte-long string.
 constexpr std::size_t kMaxLibraryText = 240;
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
@@ -98,6 +100,24 @@ std::string sanitize(std::string_view text) {
   return out;
 }
 
+// Whether sanitize() could change text: it has a byte that begins no well-formed sequence, or
+// a \u escape from \uD000 to \uDFFF, the block that holds the surrogates. Reading is cheaper
+// than copying, and most records have neither.
+bool mayNeedSanitizing(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = byteAt(text, i);
+    if (c >= 0x80) {
+      const std::size_t length = utf8SequenceLength(text, i);
+      if (length == 0) return true;
+      i += length - 1;
+    } else if (c == '\\' && i + 2 < text.size() && text[i + 1] == 'u' &&
+               (text[i + 2] == 'd' || text[i + 2] == 'D')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The library's message without its "[json.exception.parse_error.101] " tag, cut to a
 // readable length.
 Error libraryError(const char* what) {
@@ -119,26 +139,36 @@ Error libraryError(const char* what) {
   return Error{replaceInvalidUtf8(message)};
 }
 
+char foldAsciiCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (foldAsciiCase(a[i]) != foldAsciiCase(b[i])) return false;
   }
   return true;
 }
 
+// FNV-1a of the name folded to lower case, so that names differing only in case collide.
+std::size_t foldedHash(std::string_view name) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(foldAsciiCase(c));
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+}  // namespace
+
 // Receives the parser's events and keeps the values bound for the fields. Only the members of
 // a top-level object count; everything nested below them is parsed and dropped.
-template <class Field>
-class FieldSink {
+class RecordDecoder::Sink {
  public:
   using Staged = std::variant<std::monostate, std::string, std::uint64_t>;
 
-  explicit FieldSink(const std::vector<Field>& fields) : fields_(fields), staged_(fields.size()) {}
+  explicit Sink(const RecordDecoder& decoder)
+      : decoder_(decoder), fields_(decoder.fields_), staged_(fields_.size()) {}
 
   bool null() { return true; }  // null counts as absent, at the top level as well
   bool boolean(bool) { return value("bool", {}); }
@@ -176,7 +206,7 @@ class FieldSink {
   }
   bool key(std::string& name) {
     if (depth_ != 1 || !topIsObject_) return true;
-    target_ = findField(name);
+    target_ = decoder_.find(name);
     if (target_ != kNoField) member_ = name;
     return true;
   }
@@ -247,16 +277,7 @@ class FieldSink {
     return false;
   }
 
-  [[nodiscard]] std::size_t findField(std::string_view name) const {
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i].key == name) return i;
-    }
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (equalsIgnoringAsciiCase(fields_[i].key, name)) return i;
-    }
-    return kNoField;
-  }
-
+  const RecordDecoder& decoder_;
   const std::vector<Field>& fields_;
   std::vector<Staged> staged_;
   std::size_t depth_ = 0;
@@ -267,40 +288,101 @@ class FieldSink {
   std::optional<Error> typeError_;
 };
 
-}  // namespace
-
 RecordDecoder& RecordDecoder::field(std::string key, std::string& out) {
-  fields_.push_back(Field{std::move(key), &out});
-  return *this;
+  return add(std::move(key), &out);
 }
 
 RecordDecoder& RecordDecoder::field(std::string key, std::uint64_t& out) {
-  fields_.push_back(Field{std::move(key), &out});
+  return add(std::move(key), &out);
+}
+
+RecordDecoder& RecordDecoder::add(std::string key, Out out) {
+  fields_.push_back(Field{std::move(key), out, kNoField});
+  if (fields_.size() * 2 <= slots_.size()) {
+    index(fields_.size() - 1);
+    return *this;
+  }
+  // Grown, the table is filled again in the order the fields were added, which keeps each run
+  // of same-folded keys in that order.
+  slots_.assign(std::bit_ceil(fields_.size() * 4), 0);
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    fields_[i].nextSameFold = kNoField;
+    index(i);
+  }
   return *this;
 }
 
-Status RecordDecoder::decode(std::string_view text) const {
+void RecordDecoder::index(std::size_t field) {
+  const std::string& key = fields_[field].key;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = foldedHash(key) & mask;; slot = (slot + 1) & mask) {
+    if (slots_[slot] == 0) {
+      slots_[slot] = static_cast<std::uint32_t>(field + 1);
+      return;
+    }
+    std::size_t last = slots_[slot] - 1;
+    if (!equalsIgnoringAsciiCase(fields_[last].key, key)) continue;
+    while (fields_[last].nextSameFold != kNoField) last = fields_[last].nextSameFold;
+    fields_[last].nextSameFold = field;
+    return;
+  }
+}
+
+std::size_t RecordDecoder::find(std::string_view name) const {
+  if (slots_.empty()) return kNoField;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = foldedHash(name) & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+    const std::size_t first = slots_[slot] - 1;
+    if (fields_[first].key == name) return first;
+    if (!equalsIgnoringAsciiCase(fields_[first].key, name)) continue;
+    for (std::size_t i = fields_[first].nextSameFold; i != kNoField; i = fields_[i].nextSameFold) {
+      if (fields_[i].key == name) return i;
+    }
+    return first;
+  }
+  return kNoField;
+}
+
+void RecordDecoder::clearFields() {
+  for (Field& field : fields_) {
+    if (auto* const* text = std::get_if<std::string*>(&field.out)) {
+      (*text)->clear();
+    } else {
+      *std::get<std::uint64_t*>(field.out) = 0;
+    }
+  }
+}
+
+Status RecordDecoder::decode(std::string_view text) {
   try {
-    // The parser would skip a byte-order mark; JSON text does not allow one.
-    if (text.starts_with("\xEF\xBB\xBF")) {
-      return Error{"json: parse error at line 1, column 1: byte-order mark before the value"};
-    }
-    const std::string clean = sanitize(text);
-    FieldSink<Field> sink(fields_);
-    const bool parsed = Json::sax_parse(clean.data(), clean.data() + clean.size(), &sink);
-    // The parser takes a NUL byte for the end of the input, so one after a complete value
-    // passes; anywhere else it has already failed the parse.
-    const std::size_t nul = clean.find('\0');
-    if (parsed && nul != std::string::npos) {
-      return Error{"json: parse error at byte " + std::to_string(nul + 1) +
-                   ": NUL byte after the top-level value"};
-    }
-    if (std::optional<Error> error = sink.error()) return std::move(*error);
-    sink.commit();
-    return {};
+    return decodeWithLibrary(text);
   } catch (const std::exception& e) {
     return libraryError(e.what());
   }
+}
+
+Status RecordDecoder::decodeWithLibrary(std::string_view text) const {
+  // The parser would skip a byte-order mark; JSON text does not allow one.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return Error{"json: parse error at line 1, column 1: byte-order mark before the value"};
+  }
+  std::string sanitized;
+  if (mayNeedSanitizing(text)) {
+    sanitized = sanitize(text);
+    text = sanitized;
+  }
+  Sink sink(*this);
+  const bool parsed = Json::sax_parse(text.data(), text.data() + text.size(), &sink);
+  // The parser takes a NUL byte for the end of the input, so one after a complete value
+  // passes; anywhere else it has already failed the parse.
+  const std::size_t nul = text.find('\0');
+  if (parsed && nul != std::string_view::npos) {
+    return Error{"json: parse error at byte " + std::to_string(nul + 1) +
+                 ": NUL byte after the top-level value"};
+  }
+  if (std::optional<Error> error = sink.error()) return std::move(*error);
+  sink.commit();
+  return {};
 }
 
 }  // namespace velto

@@ -42,15 +42,32 @@ class RecordDecoder {
   // Adds a field that takes an unsigned 64-bit integer. out must outlive every decode().
   RecordDecoder& field(std::string key, std::uint64_t& out);
 
+  // Sets every field to "" or 0; strings keep their storage.
+  void clearFields();
+
   // Parses text and stores its members into the fields; never throws.
-  [[nodiscard]] Status decode(std::string_view text) const;
+  [[nodiscard]] Status decode(std::string_view text);
 
  private:
+  class Sink;
+  using Out = std::variant<std::string*, std::uint64_t*>;
   struct Field {
     std::string key;
-    std::variant<std::string*, std::uint64_t*> out;
+    Out out;
+    std::size_t nextSameFold;  // the next field added whose key differs only in letter case
   };
+  RecordDecoder& add(std::string key, Out out);
+  void index(std::size_t field);
+  // The field a member of this name goes to, or kNoField.
+  [[nodiscard]] std::size_t find(std::string_view name) const;
+  [[nodiscard]] Status decodeWithLibrary(std::string_view text) const;
+
+  static constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
+
   std::vector<Field> fields_;
+  // Open addressing over the keys folded to lower case: a slot holds the first field added with
+  // that folded key, as its index plus one, or 0 when free. At most half the slots are taken.
+  std::vector<std::uint32_t> slots_;
 };
 
 }  // namespace velto

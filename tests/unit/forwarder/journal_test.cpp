@@ -77,5 +77,36 @@ TEST(ZulJournal, DecodeErrors) {
   EXPECT_EQ(decodeZulJournal(R"({"Seq":18446744073709551615})").value().Seq, UINT64_MAX);
 }
 
+// The forwarder decodes every record into the same kept record: nothing of one record may
+// reach the next, whether the library or the decoder's own reading takes the next one.
+TEST(ZulJournalDecoder, EachRecordStartsEmpty) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ok;
+    const char* utc;
+  };
+  const Case cases[] = {
+      {"plain record", R"({"utc":"T"})", true, "T"},
+      {"record with an escape", R"({"utc":"\u0054"})", true, "T"},
+      {"null", "null", true, ""},
+      {"type error", R"({"utc":"T","Seq":"8"})", false, ""},
+      {"syntax error", R"({"utc":"T",)", false, ""},
+  };
+  for (const Case& c : cases) {
+    ZulJournalDecoder decoder;
+    ASSERT_TRUE(decoder.decode(R"({"mcid":"m1","Seq":7,"sats":"9","bootid":"b","cal_yn":"1"})"));
+    decoder.record().CAL_YN = "9";  // as the forwarder marks a record of another boot
+    EXPECT_EQ(decoder.decode(c.text).ok(), c.ok) << c.name;
+    const zulJournal& r = decoder.record();
+    EXPECT_EQ(r.Utc, c.utc) << c.name;
+    EXPECT_EQ(r.Mcid, "") << c.name;
+    EXPECT_EQ(r.Seq, 0u) << c.name;
+    EXPECT_EQ(r.Sats, "") << c.name;
+    EXPECT_EQ(r.BootID, "") << c.name;
+    EXPECT_EQ(r.CAL_YN, "") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velto

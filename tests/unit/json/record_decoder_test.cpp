@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <ostream>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto {
 namespace {
@@ -283,6 +285,36 @@ TEST(RecordDecoder, MegabyteDocuments) {
   const Status unterminated = decoder.decode(R"({"mcid":")" + big);
   ASSERT_FALSE(unterminated.ok());
   EXPECT_LT(unterminated.error().message.size(), 400u) << unterminated.error().message;
+}
+
+// A member finds its field among many, by exact key first and then by letter case, in a decoder
+// used again and again.
+TEST(RecordDecoder, MembersFindTheirFieldAmongMany) {
+  struct Case {
+    std::string text;
+    std::size_t field;  // kNone when no field takes the member
+  };
+  constexpr std::size_t kNone = 103;
+  const Case cases[] = {
+      {R"({"name":"v"})", 0},   {R"({"NAME":"v"})", 1},     {R"({"Name":"v"})", 102},
+      {R"({"nAmE":"v"})", 0},   {R"({"f2":"v"})", 2},       {R"({"F57":"v"})", 57},
+      {R"({"f101":"v"})", 101}, {R"({"f102":"v"})", kNone}, {R"({"f1":"v"})", kNone},
+      {R"({"":"v"})", kNone},   {R"({"nam":"v"})", kNone},  {R"({"names":"v"})", kNone},
+  };
+  {
+    std::vector<std::string> values(kNone);
+    RecordDecoder decoder;
+    decoder.field("name", values[0]).field("NAME", values[1]);
+    for (std::size_t i = 2; i < 102; ++i) decoder.field("f" + std::to_string(i), values[i]);
+    decoder.field("Name", values[102]);  // differs from the first only in case
+    for (const Case& c : cases) {
+      decoder.clearFields();
+      ASSERT_TRUE(decoder.decode(c.text).ok()) << c.text;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(values[i], i == c.field ? "v" : "") << c.text << " field " << i;
+      }
+    }
+  }
 }
 
 }  // namespace
