@@ -1,9 +1,13 @@
 #include "http/curl_easy.hpp"
 
+#include <array>
 #include <cstdlib>
 
 namespace velto {
 namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kStallSeconds = 60;
 
 // libcurl's global state lives for the whole process; initialise it before the first handle.
 CURLcode initialiseOnce() {
@@ -31,6 +35,21 @@ const char* capitalProxyFor(std::string_view url) {
 }
 
 Error curlError(CURLcode code) { return Error{curl_easy_strerror(code)}; }
+
+void applyStallLimits(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+}
+
+CURLcode performTransfer(CURL* handle, Error& failure) {
+  std::array<char, CURL_ERROR_SIZE> detail{};
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail.data());
+  const CURLcode code = curl_easy_perform(handle);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  if (code != CURLE_OK) failure = detail[0] != '\0' ? Error{detail.data()} : curlError(code);
+  return code;
+}
 
 Result<CurlEasy> makeCurlEasy() {
   if (const CURLcode code = initialiseOnce(); code != CURLE_OK) return curlError(code);

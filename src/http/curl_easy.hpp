@@ -27,6 +27,15 @@ Result<CurlEasy> makeCurlEasy();
 // the choice to libcurl's own reading of the environment (NO_PROXY included).
 const char* capitalProxyFor(std::string_view url);
 
+// The limits every transfer of ours shares: connecting gives up after 30 seconds, and a
+// transfer that receives nothing for 60 seconds fails, so a stalled server cannot hold the
+// device for ever.
+void applyStallLimits(CURL* handle);
+
+// Runs the transfer set up on handle; on failure, failure receives libcurl's detailed text
+// (or the result code's text when there is none).
+CURLcode performTransfer(CURL* handle, Error& failure);
+
 // The text of a libcurl result code.
 Error curlError(CURLcode code);
 

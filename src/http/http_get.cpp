@@ -1,12 +1,8 @@
 #include "http/http_get.hpp"
 
-#include <array>
-
 namespace velto {
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kStallSeconds = 60;
 constexpr long kMaxRedirects = 10;
 
 struct Transfer {
@@ -32,9 +28,7 @@ Result<HttpGetClient> HttpGetClient::create() {
   CURL* handle = easy.value().get();
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  applyStallLimits(handle);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collectBody);
   return HttpGetClient(std::move(easy.value()));
 }
@@ -43,18 +37,16 @@ GetResponse HttpGetClient::get(const std::string& url) {
   CURL* handle = easy_.get();
   GetResponse response;
   Transfer transfer{handle, &response.body};
-  std::array<char, CURL_ERROR_SIZE> detail{};
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   // Null leaves the choice to libcurl's own reading of the environment (NO_PROXY included).
   curl_easy_setopt(handle, CURLOPT_PROXY, capitalProxyFor(url));
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail.data());
-  const CURLcode code = curl_easy_perform(handle);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  Error failure;
+  const CURLcode code = performTransfer(handle, failure);
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
   const bool droppedByUs = code == CURLE_WRITE_ERROR && response.status != 200;
   if (code != CURLE_OK && !droppedByUs) {
-    response.error = detail[0] != '\0' ? Error{detail.data()} : curlError(code);
+    response.error = std::move(failure);
   }
   if (response.status != 200) response.body.clear();
   return response;

@@ -1,12 +1,8 @@
 #include "http/json_poster.hpp"
 
-#include <array>
-
 namespace velto {
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kStallSeconds = 60;
 
 std::size_t discardBody(char* /*data*/, std::size_t size, std::size_t count, void* /*context*/) {
   return size * count;
@@ -40,9 +36,7 @@ Result<JsonPoster> JsonPoster::create(std::string url) {
   curl_easy_setopt(handle, CURLOPT_PROXY, capitalProxyFor(poster.url_));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, poster.headers_.get());
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  applyStallLimits(handle);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discardBody);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, keepStatusLine);
   return poster;
@@ -51,18 +45,16 @@ Result<JsonPoster> JsonPoster::create(std::string url) {
 Result<std::string> JsonPoster::post(std::string_view body) {
   CURL* handle = easy_.get();
   statusLine_.clear();
-  std::array<char, CURL_ERROR_SIZE> detail{};
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &statusLine_);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail.data());
-  const CURLcode code = curl_easy_perform(handle);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  Error failure;
+  const CURLcode code = performTransfer(handle, failure);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   // An answer counts once its head has arrived, even if its body then failed.
   if (status != 0 && !statusLine_.empty()) return statusLine_;
-  if (code != CURLE_OK) return detail[0] != '\0' ? Error{detail.data()} : curlError(code);
+  if (code != CURLE_OK) return failure;
   return Error{"no response"};
 }
 

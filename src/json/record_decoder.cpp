@@ -2,7 +2,6 @@
 
 #include "json/utf8.hpp"
 
-#include <algorithm>
 #include <bit>
 #include <exception>
 #include <limits>
@@ -353,7 +352,7 @@ void RecordDecoder::clearFields() {
   }
 }
 
-Status RecordDecoder::decode(std::string_view text) {
+Status RecordDecoder::decode(std::string_view text) const {
   try {
     return decodeWithLibrary(text);
   } catch (const std::exception& e) {

@@ -46,7 +46,7 @@ class RecordDecoder {
   void clearFields();
 
   // Parses text and stores its members into the fields; never throws.
-  [[nodiscard]] Status decode(std::string_view text);
+  [[nodiscard]] Status decode(std::string_view text) const;
 
  private:
   class Sink;
