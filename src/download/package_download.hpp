@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "device/error.hpp"
+
+namespace velto {
+
+// Fetches url into the file at destination, resuming a partial file the server can complete.
+// The transfer runs on a background thread while this thread logs a progress line every
+// 500 ms. Logs "ERR! Download failed: ..." and returns the error on failure.
+Status downloadFile(const std::string& destination, const std::string& url);
+
+}  // namespace velto
