@@ -2,6 +2,7 @@
 
 #include "device/console.hpp"
 #include "device/file_text.hpp"
+#include "json/object_writer.hpp"
 #include "json/record_decoder.hpp"
 #include "updater/path_clean.hpp"
 
@@ -13,6 +14,14 @@ Result<Touch> decodeTouch(std::string_view text) {
   decoder.field("data", touch.Data).field("ver", touch.Ver).field("update", touch.Update);
   if (Status status = decoder.decode(text); !status) return status.error();
   return touch;
+}
+
+std::string markerContent(std::string_view date, std::string_view version) {
+  return ObjectWriter(JsonLayout::kCompact, 64)
+      .add("data", date)
+      .add("ver", version)
+      .add("update", "yes")
+      .finish();
 }
 
 std::string markerPath(std::string_view installDir) { return joinPath(installDir, "touch.json"); }

@@ -19,6 +19,10 @@ Result<Touch> decodeTouch(std::string_view text);
 // The marker's path: installDir joined with "touch.json", cleaned.
 std::string markerPath(std::string_view installDir);
 
+// The marker's exact bytes: {"data":"<date>","ver":"<version>","update":"yes"}, the two values
+// escaped as JSON strings, no white space and no line end.
+std::string markerContent(std::string_view date, std::string_view version);
+
 // Whether the marker at path says an extracted update waits; every other outcome is logged.
 bool downloadCheck(const std::string& path);
 

@@ -6,6 +6,7 @@
 #include "manifest/manifest.hpp"
 #include "manifest/manifest_fetch.hpp"
 #include "manifest/version_gate.hpp"
+#include "updater/install_run.hpp"
 #include "updater/marker.hpp"
 #include "updater/update_check.hpp"
 #include "updater/write_mode.hpp"
@@ -66,8 +67,7 @@ int runUpdater() {
   const ReadOnlyBoard board = soc.BoardCode == "01" ? ReadOnlyBoard::Yes : ReadOnlyBoard::No;
 
   std::optional<Config> update = checkForUpdate(settings.value(), board, soc.BoardUrl);
-  if (!update) return 0;
-  // The installation run takes over from here.
+  if (update) installUpdate(*update, board);
   return 0;
 }
 

@@ -1,0 +1,192 @@
+#include "updater/install_run.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "archive/tar_extract.hpp"
+#include "device/clock.hpp"
+#include "device/console.hpp"
+#include "device/duration.hpp"
+#include "device/file_system.hpp"
+#include "download/file_hash.hpp"
+#include "download/package_download.hpp"
+#include "updater/marker.hpp"
+#include "updater/package_paths.hpp"
+#include "util/unique_fd.hpp"
+
+namespace velto {
+namespace {
+
+constexpr mode_t kExtractDirMode = 0755;
+constexpr mode_t kMarkerMode = 0666;
+
+void printSummary(const Config& config) {
+  logPrintf(1, "/////////////////////////////////////////////////\n");
+  logPrintf(1, "//              Update Infomation              //\n");
+  logPrintf(1, "/////////////////////////////////////////////////\n");
+  logPrintf(1, "Date             : {}\n", config.Date);
+  logPrintf(1, "Version          : {}\n", config.Ver);
+  logPrintf(1, "Work Dir         : {}\n", config.Workdir);
+  logPrintf(1, "Extract Dir      : {}\n", config.Extractdir);
+  logPrintf(1, "Install Dir      : {}\n", config.Installdir);
+  logPrintf(1, "dako             : {}\n", config.Dako);
+  logPrintf(1, "miner            : {}\n", config.Miner);
+  logPrintf(1, "fenu             : {}\n", config.Fenu);
+  logPrintf(1, "wisk             : {}\n", config.Wisk);
+  logPrintf(1, "velto.ini        : {}\n", config.Veltoconfig);
+  logPrintf(1, "Download         : {}{}\n", config.Url, config.Downfile);
+  logPrintf(1, "checkum          : {}\n", config.Checksum);
+}
+
+// Where the run stands when it ends: the downloaded package, once there is one.
+struct RunState {
+  std::string downloadedPackage;
+};
+
+struct StartTime {
+  SystemTime wall;
+  std::chrono::steady_clock::time_point steady;
+};
+
+// The digest check; a mismatching package is removed at once, so the next run fetches it anew.
+bool packageDigestMatches(const Config& config, const std::string& saveFile) {
+  Result<std::string> digest = generateFileHash(saveFile);
+  if (!digest) {
+    logPrintf(1, "ERR! File Access Error : {}\n", digest.error().message);
+    return false;
+  }
+  if (digest.value() != config.Checksum) {
+    logPrintf(1, "ERR! File CHECKSUM(SHA-256 HASH) Error\n");
+    logPrintf(1, "ERR! Original HASH : {}\n", config.Checksum);
+    logPrintf(1, "ERR! Download HASH : {}\n", digest.value());
+    if (Status removed = removeFile(saveFile); !removed) {
+      logPrintf(1, "ERR! Error deleting file: {}\n", removed.error().message);
+    }
+    logPrintf(1, "INFO Download {} delete\n", saveFile);
+    logPrintf(1, "INFO Retry update download after rebooting\n");
+    return false;
+  }
+  logPrintf(1, "INFO File CHECKSUM(SHA-256 HASH) Success\n");
+  logPrintf(1, "INFO Original HASH : {}\n", config.Checksum);
+  logPrintf(1, "INFO Download HASH : {}\n", digest.value());
+  return true;
+}
+
+// Unpacks the package by its extension. The extracted files are flushed to storage before
+// success is reported: the marker written next must never announce files a power cut lost.
+bool extractPackage(const PackagePaths& paths) {
+  if (Status made = makeDirectories(paths.extractDir, kExtractDirMode); !made) {
+    logPrintf(1, "ERR! Error creating output directory : {}\n", made.error().message);
+    return false;
+  }
+  logPrintf(1, "INFO {} file extract start\n", paths.saveFile);
+  const std::string_view extension = fileExtension(paths.saveFile);
+  Status extracted;
+  if (extension == ".gz") {
+    extracted = extractTarGz(paths.saveFile, paths.extractDir);
+  } else if (extension == ".xz") {
+    extracted = extractTarXz(paths.saveFile, paths.extractDir);
+  } else {
+    logPrintf(1, "ERR! The file has a different extension: {}\n", extension);
+    return false;
+  }
+  if (!extracted) {
+    logPrintf(1, "ERR! Error extracting tar.gz file : {}\n", extracted.error().message);
+    return false;
+  }
+  if (Status flushed = syncFileSystemOf(paths.extractDir); !flushed) {
+    logPrintf(1, "ERR! Error flushing extracted files : {}\n", flushed.error().message);
+    return false;
+  }
+  logPrintf(1, "INFO {} file extracted successfully\n\n", paths.saveFile);
+  return true;
+}
+
+// Writes the marker file in one write and flushes it (and its directory entry) to storage.
+bool writeMarkerFile(const std::string& path, const std::string& content) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kMarkerMode));
+  if (!fd) {
+    logPrintf(1, "ERR! {} CREATE ERROR : open {}: {}\n", path, path, std::strerror(errno));
+    return false;
+  }
+  if (const int error = writeAll(fd.get(), content); error != 0) {
+    logPrintf(1, "ERR! {} WRITE ERROR : write {}: {}\n", path, path, std::strerror(error));
+    return false;
+  }
+  if (::fsync(fd.get()) != 0) {
+    logPrintf(1, "ERR! {} WRITE ERROR : sync {}: {}\n", path, path, std::strerror(errno));
+    return false;
+  }
+  fd.reset();
+  if (Status flushed = syncParentDirectory(path); !flushed) {
+    logPrintf(1, "ERR! {} WRITE ERROR : {}\n", path, flushed.error().message);
+    return false;
+  }
+  printOut("\n" + content + "\n\n");
+  return true;
+}
+
+// Everything between the summary and the closing switch; returns at the first failure.
+void downloadAndUnpack(const Config& config, const StartTime& start, RunState& state) {
+  const std::string workdir = withTrailingSlash(config.Workdir);
+  if (workdir != config.Workdir) {
+    logPrintf(1, "INFO Last '/' Check : {}\n", config.Workdir);
+    logPrintf(1, "INFO Last '/' Add   : {}\n", workdir);
+  }
+  const PackagePaths paths = packagePaths(config, workdir);
+  logPrintf(1, "INFO saveFile    : {}\n", paths.saveFile);
+  logPrintf(1, "INFO ExtractDir  : {}\n", paths.extractDir);
+  logPrintf(1, "INFO downloadUrl : {}\n", paths.downloadUrl);
+
+  if (Status downloaded = downloadFile(paths.saveFile, paths.downloadUrl); !downloaded) {
+    logPrintf(1, "ERR! Error downloading file : {}\n", downloaded.error().message);
+    return;
+  }
+  state.downloadedPackage = paths.saveFile;
+  const SystemTime end = std::chrono::system_clock::now();
+  logPrintf(1, "INFO Download {} ~ {} : {} Duration\n", timeOfDayStamp(start.wall),
+            timeOfDayStamp(end), formatDuration(std::chrono::steady_clock::now() - start.steady));
+
+  if (!packageDigestMatches(config, paths.saveFile)) return;
+  if (!extractPackage(paths)) return;
+
+  const std::string marker = markerPath(config.Installdir);
+  logPrintf(1, "INFO {} file creation start\n", marker);
+  if (!writeMarkerFile(marker, markerContent(config.Date, config.Ver))) return;
+  logPrintf(1, "INFO {}/touch.json file creation end\n", config.Installdir);
+
+  if (Status removed = removeFile(paths.saveFile); !removed) {
+    logPrintf(1, "ERR! Error deleting file: {}\n", removed.error().message);
+  }
+}
+
+}  // namespace
+
+void installUpdate(const Config& config, ReadOnlyBoard board) {
+  if (board == ReadOnlyBoard::Yes) {
+    logPrintf(1, "INFO Raspberry PI Mode (default Read-only Filesystem)\n");
+    if (Status writable = readOnlyOff(); !writable) {
+      logPrintf(1, "ERR! readOnlyOff() Failed : {}\n", writable.error().message);
+      return;
+    }
+    logPrintf(1, "INFO Raspberry PI readOnlyOff() Success\n");
+  }
+  printSummary(config);
+  const StartTime start{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+
+  RunState state;
+  downloadAndUnpack(config, start, state);
+  (void)readOnlyOn(board);
+  // Whatever way the run ended after a download, the package does not outlive it. This last
+  // try may fail quietly: the package is usually gone already, or the filesystem read-only.
+  if (!state.downloadedPackage.empty()) (void)removeFile(state.downloadedPackage);
+}
+
+}  // namespace velto

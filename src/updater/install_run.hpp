@@ -1,0 +1,14 @@
+#pragma once
+
+#include "manifest/manifest.hpp"
+#include "updater/write_mode.hpp"
+
+namespace velto {
+
+// The second half of an update run, once the manifest offers a higher version: makes the
+// filesystem writable on a read-only board, downloads and verifies the package, extracts it,
+// writes the marker file that says an extracted update waits, removes the package and switches
+// back to read-only. Every failure is logged and ends the run; nothing is retried.
+void installUpdate(const Config& config, ReadOnlyBoard board);
+
+}  // namespace velto
