@@ -260,3 +260,30 @@ def test_marker_bytes(sandbox, members, content):
     assert installation_lines(result)[-6:] == [*marker_lines(content, installdir), ""]
     assert device_file(sandbox, MARKER).read_bytes() == content.encode()
     assert json.loads(content)["update"] == "yes"
+
+
+# --- durability -----------------------------------------------------------------------------
+
+def test_extracted_files_reach_storage_before_the_marker(sandbox):
+    """A power cut must never leave a marker saying "yes" over files that never reached the
+    disk: the extracted files are flushed before the marker is opened, the marker after its
+    write. Seen in the system calls of the run."""
+    if sandbox.emulator:
+        pytest.skip("the system calls are traced on the build machine's own architecture")
+    trace = sandbox.directory / "syscalls"
+    sandbox.emulator = ["strace", "-f", "-qq", "-s", "256", "-e", "trace=openat,syncfs,fsync,write",
+                        "-o", str(trace)]
+    offer(sandbox, package())
+    calls = trace.read_text().splitlines()
+
+    def first(pattern: str, after: int = 0) -> int:
+        found = [n for n, call in enumerate(calls) if n >= after and re.search(pattern, call)]
+        assert found, f"no {pattern!r} after call {after} in:\n" + "\n".join(calls)
+        return found[0]
+
+    last_file = first(r'openat\(.*"/fsapp/download/extract/app/velto\.ini"')
+    flush = first(r"syncfs\(\d+\) += 0", last_file)
+    marker = first(r'openat\(.*"/fsapp/update/touch\.json".*O_CREAT.* = (\d+)', flush)
+    descriptor = re.search(r"= (\d+)$", calls[marker]).group(1)
+    written = first(rf"write\({descriptor}, .*update.*yes", marker)
+    first(rf"fsync\({descriptor}\) += 0", written)
