@@ -1,8 +1,225 @@
 #include "archive/tar_extract.hpp"
 
-namespace velto {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-Status extractTarGz(const std::string&, const std::string&) { return Error{"not built yet"}; }
-Status extractTarXz(const std::string&, const std::string&) { return Error{"not built yet"}; }
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "archive/archive_reader.hpp"
+#include "device/console.hpp"
+#include "device/file_system.hpp"
+#include "device/file_text.hpp"
+#include "updater/path_clean.hpp"
+
+namespace velto {
+namespace {
+
+static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit, also on the 32-bit device");
+
+enum class EntryKind { kDirectory, kRegularFile, kOther };
+
+EntryKind kindOf(archive_entry* entry) {
+  // libarchive takes a hard link's file type from its header's mode field, which some writers
+  // fill with the regular-file bits; the link target decides.
+  if (archive_entry_hardlink(entry) != nullptr) return EntryKind::kOther;
+  const mode_t type = archive_entry_filetype(entry);
+  if (type == AE_IFDIR) return EntryKind::kDirectory;
+  if (type == AE_IFREG) return EntryKind::kRegularFile;
+  return EntryKind::kOther;
+}
+
+// The type flag the entry's tar header carries, for an entry that is neither a regular file
+// nor a directory. libarchive gives the kind of file, not the byte, and reads every other
+// flag as one of these kinds or as a regular file.
+int tarTypeFlag(archive_entry* entry) {
+  if (archive_entry_hardlink(entry) != nullptr) return '1';
+  const mode_t type = archive_entry_filetype(entry);
+  if (type == AE_IFLNK) return '2';
+  if (type == AE_IFCHR) return '3';
+  if (type == AE_IFBLK) return '4';
+  if (type == AE_IFIFO) return '6';
+  return '0';
+}
+
+Error systemError(std::string_view call, const std::string& path) {
+  return Error{fmt::format("{} {}: {}", call, path, std::strerror(errno))};
+}
+
+// True when the cleaned path is base itself or lies below it (both as cleanPath gives them).
+bool liesWithin(const std::string& path, const std::string& base) {
+  if (path == base) return true;
+  if (base == "/") return path.starts_with('/');
+  if (base == ".") return path != ".." && !path.starts_with("../") && !path.starts_with('/');
+  return path.starts_with(base + "/");
+}
+
+Status writeAt(int fd, const std::string& path, const DataBlock& block) {
+  const char* data = static_cast<const char*>(block.data);
+  std::size_t left = block.size;
+  off_t offset = block.offset;
+  while (left > 0) {
+    const ssize_t written = ::pwrite(fd, data, left, offset);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write", path);
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+    offset += written;
+  }
+  return {};
+}
+
+// Copies the current entry's content into fd, block by block, each at its own offset.
+Status copyContent(TarReader& reader, int fd, const std::string& path, std::int64_t size) {
+  std::int64_t end = 0;
+  for (;;) {
+    Result<std::optional<DataBlock>> block = reader.nextDataBlock();
+    if (!block) return block.error();
+    if (!block.value()) break;
+    if (Status written = writeAt(fd, path, *block.value()); !written) return written;
+    end = std::max(end, block.value()->offset + static_cast<std::int64_t>(block.value()->size));
+  }
+  // A sparse entry may end in a hole, which no block covers.
+  if (end < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    return systemError("truncate", path);
+  }
+  return {};
+}
+
+// The header's access and modification times; one the entry does not carry stays as it is.
+Status setTimes(int fd, const std::string& path, archive_entry* entry) {
+  const timespec times[2] = {
+      archive_entry_atime_is_set(entry) != 0
+          ? timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)}
+          : timespec{0, UTIME_OMIT},
+      archive_entry_mtime_is_set(entry) != 0
+          ? timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}
+          : timespec{0, UTIME_OMIT},
+  };
+  if (::futimens(fd, times) != 0) return systemError("utimes", path);
+  return {};
+}
+
+// One extraction: the walk both extractors share, with the chosen one's decompressor and
+// messages.
+class Extraction {
+ public:
+  Extraction(Compression compression, const std::string& targetDir)
+      : compression_(compression), targetDir_(targetDir), base_(cleanPath(targetDir)) {}
+
+  Status run(const std::string& archivePath) {
+    Result<UniqueFd> file = openForReading(archivePath);
+    if (!file) return Error{"error opening file: " + file.error().message};
+    if (Status header = checkCompressionHeader(file.value(), archivePath, compression_); !header) {
+      return Error{fmt::format("{}: {}", headerFailure(), header.error().message)};
+    }
+    Result<TarReader> reader = TarReader::open(file.value(), archivePath, compression_);
+    if (!reader) return readFailure(reader.error());
+
+    for (;;) {
+      Result<archive_entry*> entry = reader.value().nextEntry();
+      if (!entry) return readFailure(entry.error());
+      if (entry.value() == nullptr) return {};
+      if (Status done = extractEntry(reader.value(), entry.value()); !done) return done;
+    }
+  }
+
+ private:
+  static Error readFailure(const Error& error) {
+    return Error{"error reading tar archive: " + error.message};
+  }
+
+  const char* headerFailure() const {
+    return gzip() ? "error creating gzip reader" : "error creating xz reader";
+  }
+
+  bool gzip() const { return compression_ == Compression::kGzip; }
+
+  Status extractEntry(TarReader& reader, archive_entry* entry) {
+    const EntryKind kind = kindOf(entry);
+    if (kind == EntryKind::kOther) {
+      reportUnsupported(tarTypeFlag(entry));
+      return {};
+    }
+    const char* nameText = archive_entry_pathname(entry);
+    const std::string_view name = nameText != nullptr ? nameText : "";
+    const std::string target = joinPath(targetDir_, name);
+    if (!liesWithin(target, base_)) {
+      return Error{fmt::format("refusing entry {}: its path leaves the target directory", name)};
+    }
+    const auto mode = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
+    if (kind == EntryKind::kDirectory) {
+      if (Status made = makeDirectories(target, mode); !made) {
+        return Error{"error creating directory: " + made.error().message};
+      }
+      return {};
+    }
+    return extractRegularFile(reader, entry, target, mode);
+  }
+
+  Status extractRegularFile(TarReader& reader, archive_entry* entry, const std::string& target,
+                            mode_t mode) {
+    if (gzip()) logPrintf(1, "INFO Start Extract   : {}\n", target);
+    // An existing file is emptied and keeps its mode; the parent directory must exist.
+    UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!file) return Error{"error creating file: " + systemError("open", target).message};
+
+    if (Status copied = copyContent(reader, file.get(), target, archive_entry_size(entry));
+        !copied) {
+      return Error{"error writing file: " + copied.error().message};
+    }
+    // Times and owner go through the descriptor, so they land on the file just written.
+    if (Status timed = setTimes(file.get(), target, entry); !timed) {
+      return Error{"error setting file times: " + timed.error().message};
+    }
+    if (::fchown(file.get(), static_cast<uid_t>(archive_entry_uid(entry)),
+                 static_cast<gid_t>(archive_entry_gid(entry))) != 0) {
+      printOut(fmt::format("Warning: failed to set ownership for {}: {}\n", target,
+                           systemError("chown", target).message));
+    }
+    // A failed close can mean lost data on some file systems.
+    if (::close(file.release()) != 0) {
+      return Error{"error writing file: " + systemError("close", target).message};
+    }
+
+    if (gzip()) {
+      logPrintf(1, "INFO End   Extracted : {}\n", target);
+    } else {
+      printOut(fmt::format("Extracted: {}\n", target));
+    }
+    return {};
+  }
+
+  void reportUnsupported(int typeFlag) const {
+    if (gzip()) {
+      logPrintf(1, "ERR! Unsupported file type: {} in tar archive\n", typeFlag);
+    } else {
+      printOut(fmt::format("Unsupported file type: {} in tar archive\n", typeFlag));
+    }
+  }
+
+  Compression compression_;
+  std::string targetDir_;
+  std::string base_;
+};
+
+}  // namespace
+
+Status extractTarGz(const std::string& archivePath, const std::string& targetDir) {
+  return Extraction(Compression::kGzip, targetDir).run(archivePath);
+}
+
+Status extractTarXz(const std::string& archivePath, const std::string& targetDir) {
+  return Extraction(Compression::kXz, targetDir).run(archivePath);
+}
 
 }  // namespace velto
