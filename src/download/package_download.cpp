@@ -1,7 +1,92 @@
 #include "download/package_download.hpp"
 
-namespace velto {
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
-Status downloadFile(const std::string&, const std::string&) { return Error{"not built yet"}; }
+#include <fmt/format.h>
+
+#include "device/console.hpp"
+#include "download/resumable_transfer.hpp"
+#include "download/transfer_progress.hpp"
+#include "http/curl_easy.hpp"
+
+namespace velto {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kProgressPeriod{500};
+
+// Raised once by the transfer thread when it has ended, so the waiting thread wakes at once
+// instead of at its next progress tick.
+class CompletionSignal {
+ public:
+  void raise() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      raised_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // True once raised; false when the deadline came first.
+  bool waitUntil(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_until(lock, deadline, [this] { return raised_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool raised_ = false;
+};
+
+// The tick after `tick` on the fixed schedule. Ticks already past are dropped rather than
+// caught up, so a late reader never gets a burst of progress lines.
+Clock::time_point nextTick(Clock::time_point tick, Clock::time_point now) {
+  tick += kProgressPeriod;
+  if (tick <= now) tick += ((now - tick) / kProgressPeriod + 1) * kProgressPeriod;
+  return tick;
+}
+
+Status failed(Error error) {
+  logPrintf(1, "ERR! Download failed: {}\n", error.message);
+  return error;
+}
+
+}  // namespace
+
+Status downloadFile(const std::string& destination, const std::string& url) {
+  Result<CurlEasy> easy = makeCurlEasy();
+  if (!easy) return failed(easy.error());
+  logPrintf(1, "INFO Downloading {}...\n", url);
+
+  TransferProgress progress;
+  CompletionSignal completion;
+  Status outcome;
+  // Declared after what it uses, so that an early way out joins it before those go.
+  std::jthread transfer;
+  try {
+    transfer = std::jthread([&] {
+      outcome = fetchResumable(easy.value().get(), destination, url, progress);
+      completion.raise();
+    });
+  } catch (const std::system_error& error) {
+    return failed(Error{fmt::format("starting the transfer thread: {}", error.what())});
+  }
+  Clock::time_point tick = Clock::now() + kProgressPeriod;
+  while (!completion.waitUntil(tick)) {
+    logPrintf(1, "Transferred {:09d} bytes ({:06.2f}%)\n", progress.complete.load(),
+              progress.percent());
+    tick = nextTick(tick, Clock::now());
+  }
+  transfer.join();
+  if (!outcome) return failed(outcome.error());
+  logPrintf(1, "INFO Download completed successfully.\n");
+  return {};
+}
 
 }  // namespace velto

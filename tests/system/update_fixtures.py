@@ -6,6 +6,7 @@ the output that follows the settings report.
 from __future__ import annotations
 
 import json
+import os
 import re
 from dataclasses import dataclass
 from pathlib import Path
@@ -114,6 +115,41 @@ def assert_lines(actual: str, expected: list) -> None:
 def after_report(result) -> str:
     """Standard output after the settings report, with each log time stamp written "[T] "."""
     return STAMP.sub("[T] ", device.parse_startup(result.stdout).rest)
+
+
+# --- the package server ------------------------------------------------------------
+
+PACKAGE_PORT = 8081
+PACKAGE_HOST = "packages.test"
+PACKAGE_URL = f"http://{PACKAGE_HOST}:{PACKAGE_PORT}/pkg/"
+
+
+def serve_packages(sandbox, files: dict[str, bytes], *, modified: float | None = None,
+                   default: dict | None = None, per_file: dict[str, dict] | None = None) -> None:
+    """Starts servers/package_server.py with these files under PACKAGE_URL, each with the
+    modification time `modified` when given. `default` and `per_file` (keyed by file name)
+    hold the server's options, e.g. {"rate": 100000} or {"status": 404}."""
+    directory = Path(sandbox.directory) / "package-server"
+    root = directory / "root"
+    (root / "pkg").mkdir(parents=True, exist_ok=True)
+    for name, content in files.items():
+        path = root / "pkg" / name
+        path.write_bytes(content)
+        if modified is not None:
+            os.utime(path, (modified, modified))
+    config = {"default": default or {},
+              "files": {f"/pkg/{name}": options for name, options in (per_file or {}).items()}}
+    (directory / "config.json").write_text(json.dumps(config))
+    sandbox.hosts[PACKAGE_HOST] = "127.0.0.1"
+    sandbox.servers = [s for s in sandbox.servers if s.name != "package-server"]
+    sandbox.servers.append(Server("package-server", [
+        PYTHON, "-B", str(SERVERS / "package_server.py"), "--port", str(PACKAGE_PORT),
+        "--root", str(root), "--config", str(directory / "config.json"),
+        "--requests", "{logs}/package-server.requests"], PACKAGE_PORT))
+
+
+def package_requests(result) -> list[dict]:
+    return result.json_lines("package-server.requests")
 
 
 # --- the stub daemon ------------------------------------------------------------

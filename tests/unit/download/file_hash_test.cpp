@@ -1,1 +1,91 @@
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "download/file_hash.hpp"
+
+namespace velto {
+namespace {
+
+// A scratch directory removed with its files at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = ::testing::TempDir() + "file-hash-XXXXXX";
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& content) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(GenerateFileHash, StandardTestVectors) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      // Sixteen read pieces and a short last one.
+      {"one million a", std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  const ScratchDir dir;
+  for (const Case& c : cases) {
+    const Result<std::string> digest = generateFileHash(dir.write(c.name, c.content));
+    ASSERT_TRUE(digest) << c.name << ": " << digest.error().message;
+    EXPECT_EQ(digest.value(), c.digest) << c.name;
+  }
+}
+
+TEST(GenerateFileHash, ContentBeyondOnePieceCounts) {
+  // Files that differ only after the first read piece must not share a digest.
+  const ScratchDir dir;
+  const std::string base(200000, 'x');
+  std::string changed = base;
+  changed[150000] = 'y';
+  const Result<std::string> a = generateFileHash(dir.write("a", base));
+  const Result<std::string> b = generateFileHash(dir.write("b", changed));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a.value(), b.value());
+  EXPECT_EQ(a.value().size(), 64U);
+}
+
+TEST(GenerateFileHash, FailuresCarryTheirPrefixAndReason) {
+  const ScratchDir dir;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing", dir.path() + "/absent",
+       "파일을 열 수 없습니다: open " + dir.path() + "/absent: No such file or directory"},
+      // A directory opens for reading; the failure shows on the first read.
+      {"directory", dir.path(),
+       "해시를 계산하는 중 오류 발생: read " + dir.path() + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    const Result<std::string> digest = generateFileHash(c.path);
+    ASSERT_FALSE(digest) << c.name;
+    EXPECT_EQ(digest.error().message, c.message) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velto

@@ -1,0 +1,251 @@
+#include "download/resumable_transfer.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "download/destination_file.hpp"
+
+namespace velto {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr const char* kUserAgent = "velto-download/1";
+
+bool isSuccess(long status) { return status >= 200 && status < 300; }
+
+std::string_view trimmed(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// What the transfer needs from a response head. A status line starts it afresh, so after
+// redirects it describes the last answer.
+struct ResponseHead {
+  std::string status;  // code and reason as the status line gives them, e.g. "404 Not Found"
+  bool acceptsByteRanges = false;
+
+  void take(std::string_view line) {
+    line = trimmed(line);
+    if (line.substr(0, 5) == "HTTP/") {
+      const std::string_view::size_type blank = line.find(' ');
+      status = blank == std::string_view::npos ? "" : std::string(trimmed(line.substr(blank)));
+      acceptsByteRanges = false;
+      return;
+    }
+    const std::string_view::size_type colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    if (equalIgnoringCase(trimmed(line.substr(0, colon)), "Accept-Ranges")) {
+      acceptsByteRanges = equalIgnoringCase(trimmed(line.substr(colon + 1)), "bytes");
+    }
+  }
+};
+
+long responseCode(CURL* handle) {
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// The body length the last answer announces, if it announces one.
+std::optional<std::uint64_t> announcedLength(CURL* handle) {
+  curl_off_t length = -1;
+  curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(length);
+}
+
+Error statusError(std::string_view method, const std::string& url, long status,
+                  const ResponseHead& head) {
+  return Error{fmt::format("{} {}: {}", method, url,
+                           head.status.empty() ? std::to_string(status) : head.status)};
+}
+
+Error transferError(std::string_view method, const std::string& url, const Error& failure) {
+  return Error{fmt::format("{} {}: {}", method, url, failure.message)};
+}
+
+std::size_t onHeadLine(char* data, std::size_t size, std::size_t count, void* head) {
+  static_cast<ResponseHead*>(head)->take(std::string_view(data, size * count));
+  return size * count;
+}
+
+// The size of the regular file at path, or nothing when there is none.
+std::optional<std::uint64_t> regularFileSize(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+struct RemoteFile {
+  std::optional<std::uint64_t> size;
+  bool acceptsByteRanges = false;
+};
+
+// The HEAD request that tells how much of the file an earlier run may already have.
+Result<RemoteFile> askRemoteFile(CURL* handle, const std::string& url) {
+  ResponseHead head;
+  curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeadLine);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &head);
+  Error failure;
+  if (performTransfer(handle, failure) != CURLE_OK) return transferError("HEAD", url, failure);
+  if (const long status = responseCode(handle); !isSuccess(status)) {
+    return statusError("HEAD", url, status, head);
+  }
+  return RemoteFile{announcedLength(handle), head.acceptsByteRanges};
+}
+
+// Follows one GET while libcurl calls back: decides from the final answer's head where its
+// body goes, and writes it there. The file is opened at the first body byte, so an answer
+// outside 2xx never creates or changes it.
+class BodyReceiver {
+ public:
+  BodyReceiver(CURL* handle, DestinationFile& file, TransferProgress& progress,
+               std::uint64_t offset)
+      : handle_(handle), file_(file), progress_(progress), offset_(offset) {}
+
+  void headLine(std::string_view line) {
+    head_.take(line);
+    if (trimmed(line).empty()) headEnded();
+  }
+
+  // Returns the bytes taken; fewer than offered stops the transfer.
+  std::size_t body(std::string_view data) {
+    if (!accepted_) return 0;  // an answer outside 2xx: its body is not wanted
+    if (!file_.isOpen()) {
+      if (Status opened = file_.open(from_); !opened) {
+        localFailure_ = opened.error();
+        return 0;
+      }
+    }
+    if (Status written = file_.write(data); !written) {
+      localFailure_ = written.error();
+      return 0;
+    }
+    progress_.complete.fetch_add(data.size());
+    return data.size();
+  }
+
+  [[nodiscard]] WriteFrom from() const { return from_; }
+  [[nodiscard]] const ResponseHead& head() const { return head_; }
+  [[nodiscard]] const std::optional<Error>& localFailure() const { return localFailure_; }
+
+ private:
+  void headEnded() {
+    // Chunked trailers end with a blank line as well; only the first head of a 2xx counts.
+    if (accepted_ || !isSuccess(responseCode(handle_))) return;
+    accepted_ = true;
+    const std::optional<std::uint64_t> length = announcedLength(handle_);
+    // A server that ignores the range sends the whole file with 200: it replaces the old
+    // content instead of following it.
+    const bool resumed = offset_ > 0 && responseCode(handle_) == 206;
+    from_ = resumed ? WriteFrom::End : WriteFrom::Start;
+    const std::uint64_t kept = resumed ? offset_ : 0;
+    progress_.expected.store(length ? kept + *length : 0);
+    progress_.complete.store(kept);
+  }
+
+  CURL* handle_;
+  DestinationFile& file_;
+  TransferProgress& progress_;
+  std::uint64_t offset_;
+  ResponseHead head_;
+  bool accepted_ = false;
+  WriteFrom from_ = WriteFrom::Start;
+  std::optional<Error> localFailure_;
+};
+
+std::size_t onBodyHeadLine(char* data, std::size_t size, std::size_t count, void* receiver) {
+  static_cast<BodyReceiver*>(receiver)->headLine(std::string_view(data, size * count));
+  return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* receiver) {
+  return static_cast<BodyReceiver*>(receiver)->body(std::string_view(data, size * count));
+}
+
+// The GET, from offset when it is not 0.
+Status fetchBody(CURL* handle, const std::string& destination, const std::string& url,
+                 std::uint64_t offset, TransferProgress& progress) {
+  DestinationFile file(destination);
+  BodyReceiver receiver(handle, file, progress, offset);
+  const std::string range = fmt::format("{}-", offset);
+  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(handle, CURLOPT_RANGE, offset > 0 ? range.c_str() : nullptr);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onBodyHeadLine);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &receiver);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &receiver);
+
+  Error failure;
+  const CURLcode code = performTransfer(handle, failure);
+  if (receiver.localFailure()) return *receiver.localFailure();
+  // A write error not of our making is the refusal of a body outside 2xx, reported below.
+  if (code != CURLE_OK && code != CURLE_WRITE_ERROR) return transferError("GET", url, failure);
+  if (const long status = responseCode(handle); !isSuccess(status)) {
+    return statusError("GET", url, status, receiver.head());
+  }
+  if (code != CURLE_OK) return transferError("GET", url, failure);
+  // A 2xx with an empty body still leaves the file it names.
+  if (!file.isOpen()) {
+    if (Status opened = file.open(receiver.from()); !opened) return opened;
+  }
+  curl_off_t modified = -1;
+  curl_easy_getinfo(handle, CURLINFO_FILETIME_T, &modified);
+  return file.close(modified >= 0 ? std::optional<std::time_t>(static_cast<std::time_t>(modified))
+                                  : std::nullopt);
+}
+
+}  // namespace
+
+Status fetchResumable(CURL* handle, const std::string& destination, const std::string& url,
+                      TransferProgress& progress) {
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROXY, capitalProxyFor(url));
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(handle, CURLOPT_FILETIME, 1L);
+  applyStallLimits(handle);
+
+  std::uint64_t offset = 0;
+  if (const std::optional<std::uint64_t> present = regularFileSize(destination)) {
+    const Result<RemoteFile> asked = askRemoteFile(handle, url);
+    if (!asked) return asked.error();
+    const RemoteFile& remote = asked.value();
+    if (remote.size) {
+      if (*present > *remote.size) {
+        return Error{fmt::format("{} holds {} bytes, more than the {} bytes of {}", destination,
+                                 *present, *remote.size, url)};
+      }
+      progress.expected.store(*remote.size);
+      if (*present == *remote.size) {
+        progress.complete.store(*present);
+        return {};
+      }
+      if (remote.acceptsByteRanges) offset = *present;
+      progress.complete.store(offset);
+    }
+  }
+  return fetchBody(handle, destination, url, offset, progress);
+}
+
+}  // namespace velto

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "device/error.hpp"
+#include "download/transfer_progress.hpp"
+#include "http/curl_easy.hpp"
+
+namespace velto {
+
+// Fetches url into the file at destination with the handle, updating progress as bytes
+// arrive. A regular file already there is first compared with the size a HEAD request
+// announces: equal counts as complete, larger fails, smaller is completed with a byte-range
+// request when the server accepts ranges and fetched whole otherwise. An answer outside 2xx
+// fails and leaves the destination untouched. Meant to run on a thread of its own.
+Status fetchResumable(CURL* handle, const std::string& destination, const std::string& url,
+                      TransferProgress& progress);
+
+}  // namespace velto

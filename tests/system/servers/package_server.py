@@ -1,0 +1,155 @@
+"""A stand-in for the server that holds the update packages.
+
+It serves the files of --root for GET and HEAD: the URL path names the file
+below the root (a request through a proxy, with the whole URL as its target,
+is served the same way). By default it behaves like an ordinary web server:
+Content-Length, "Accept-Ranges: bytes", Last-Modified from the file's
+modification time, and a single byte range ("bytes=N-" or "bytes=N-M")
+answered with 206 and Content-Range (416 when it starts past the end).
+
+--config names a JSON file {"default": {...}, "files": {"/path": {...}}}
+whose options (all optional) change that, for every file or for one path:
+
+  accept_ranges   false: no Accept-Ranges header, and a range is ignored (200, whole file)
+  honour_range    false: Accept-Ranges is still announced, but a range is ignored (200)
+  content_length  false: no Content-Length; the body ends when the connection closes
+  rate            send the body at this many bytes per second (0: at once)
+  status          answer this status (and a short text body) instead of the file
+  cut_at          announce the whole length, send this many body bytes, then close
+
+One JSON line per request goes to --requests: method, target, Range and
+User-Agent headers, the status answered and the time (seconds since the epoch).
+"""
+
+import argparse
+import email.utils
+import json
+import re
+import threading
+import time
+from http import HTTPStatus
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from urllib.parse import unquote, urlsplit
+
+RANGE = re.compile(r"bytes=(\d+)-(\d*)")
+PIECE = 4096
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--root", required=True, type=Path)
+    parser.add_argument("--config", type=Path)
+    parser.add_argument("--requests", required=True)
+    args = parser.parse_args()
+
+    config = json.loads(args.config.read_text()) if args.config else {}
+    lock = threading.Lock()
+
+    def options_for(path):
+        return {**config.get("default", {}), **config.get("files", {}).get(path, {})}
+
+    def record(handler, status):
+        with lock, open(args.requests, "a") as out:
+            out.write(json.dumps({"method": handler.command, "path": handler.path,
+                                  "range": handler.headers.get("Range"),
+                                  "user_agent": handler.headers.get("User-Agent"),
+                                  "status": status, "time": time.time()}) + "\n")
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            self.answer(send_body=True)
+
+        def do_HEAD(self):
+            self.answer(send_body=False)
+
+        def answer(self, send_body):
+            path = unquote(urlsplit(self.path).path)
+            options = options_for(path)
+            file = (args.root / path.lstrip("/")).resolve()
+            if options.get("status") is not None:
+                self.plain(options["status"], send_body)
+                return
+            if args.root.resolve() not in file.parents or not file.is_file():
+                self.plain(404, send_body)
+                return
+            content = file.read_bytes()
+            ranges = options.get("accept_ranges", True)
+            status, start, end = 200, 0, len(content)
+            wanted = RANGE.fullmatch(self.headers.get("Range", ""))
+            if wanted and ranges and options.get("honour_range", True):
+                start = int(wanted.group(1))
+                if wanted.group(2):
+                    end = min(end, int(wanted.group(2)) + 1)
+                if start >= len(content):
+                    record(self, 416)
+                    self.send_response(416)
+                    self.send_header("Content-Range", f"bytes */{len(content)}")
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                status = 206
+            body = content[start:end]
+            record(self, status)
+            self.send_response(status)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Last-Modified",
+                             email.utils.formatdate(file.stat().st_mtime, usegmt=True))
+            if ranges:
+                self.send_header("Accept-Ranges", "bytes")
+            if status == 206:
+                self.send_header("Content-Range", f"bytes {start}-{end - 1}/{len(content)}")
+            if options.get("content_length", True):
+                self.send_header("Content-Length", str(len(body)))
+            else:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            self.end_headers()
+            if not send_body:
+                return
+            if options.get("cut_at") is not None:
+                body = body[:options["cut_at"]]
+                self.close_connection = True
+            self.send_slowly(body, options.get("rate", 0))
+
+        def send_slowly(self, body, rate):
+            """Sends the body in pieces, keeping to `rate` bytes per second when it is not 0."""
+            begun = time.monotonic()
+            for offset in range(0, len(body), PIECE):
+                if rate:
+                    delay = begun + offset / rate - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+                self.wfile.write(body[offset:offset + PIECE])
+                self.wfile.flush()
+
+        def plain(self, status, send_body):
+            record(self, status)
+            text = f"{status} {HTTPStatus(status).phrase}\n".encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(text)))
+            self.end_headers()
+            if send_body:
+                self.wfile.write(text)
+
+        def handle(self):
+            # A client that gives up on an answer leaves a broken pipe; that is expected.
+            try:
+                super().handle()
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+
+        def log_message(self, format, *arguments):
+            pass  # the request record says it all
+
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,260 @@
+"""The package download seen from outside: veltoup fetching the package a manifest
+names from the package server, with its progress lines, the resume of a partial
+file, and failures that leave the disk as they found it.
+
+Every run is on a sun8i board (no read-only switch) and is offered a higher
+version, so the installation run goes on after the download; these cases look
+only at the download's own lines and at the package file. The run removes the
+package once the download is over, so a case that inspects it keeps a hard link
+to it: made before the run for a file that is already there, or during the run
+at the first progress line for a new one (the download writes in place, so the
+link sees every byte and the final modification time).
+
+Packages are random bytes, so content at a wrong offset cannot pass for the
+right one.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import random
+import re
+import stat
+from pathlib import Path
+
+import pytest
+
+import update_fixtures as fx
+from sandbox import Action
+from update_fixtures import SUN8I, manifest, ok
+
+NAME = "velto-1.5.0.tar.gz"
+WORKDIR = "/fsapp/download"
+URL = fx.PACKAGE_URL + NAME
+KEEP = "/fsapp/keep/" + NAME
+# The packages' modification time on the server, sent as Last-Modified.
+MODIFIED = 1_700_000_000
+# Bytes per second of a slow server: 300 kB take 1.5 s, which gives two or three progress lines.
+SLOW = 200_000
+# Only for this file's runs, so that the modes show the mask was applied, not assumed.
+UMASK = 0o002
+
+DOWNLOADING = f"[T] INFO Downloading {URL}..."
+DONE = "[T] INFO Download completed successfully."
+FAILED = re.compile(r"\[T\] ERR! Download failed: (.+)")
+PROGRESS = re.compile(r"\[T\] Transferred (\d{9}) bytes \((\d{3}\.\d{2})%\)")
+USER_AGENT = re.compile(r"velto-download/\d+")
+
+
+def package(size: int, seed: int = 7) -> bytes:
+    return random.Random(seed).randbytes(size)
+
+
+def host_path(sandbox, device_path: str) -> Path:
+    return sandbox.fsapp / Path(device_path).relative_to("/fsapp")
+
+
+@contextlib.contextmanager
+def umask(mask: int):
+    previous = os.umask(mask)
+    try:
+        yield
+    finally:
+        os.umask(previous)
+
+
+def run_download(sandbox, content: bytes | None, *, workdir: str = WORKDIR, env=None,
+                 during=(), resolvable: bool = True, **server_options):
+    """One veltoup run whose manifest offers `content` (not served when None) as the package;
+    `server_options` go to the package server."""
+    fx.install(sandbox, hardware=SUN8I)
+    # A checksum that never matches: the run ends right after the download.
+    fx.serve(sandbox, ok(manifest(workdir=workdir, url=fx.PACKAGE_URL, downfile=NAME,
+                                  checksum="0" * 64)))
+    sandbox.servers = [s for s in sandbox.servers if s.name != "package-server"]  # None: no server
+    if content is not None:
+        fx.serve_packages(sandbox, {NAME: content}, modified=MODIFIED, default=server_options)
+    if resolvable:
+        sandbox.hosts[fx.PACKAGE_HOST] = "127.0.0.1"
+    else:
+        sandbox.hosts.pop(fx.PACKAGE_HOST, None)
+    host_path(sandbox, KEEP).parent.mkdir(parents=True, exist_ok=True)
+    with umask(UMASK):
+        result = sandbox.run("veltoup", env=env, during=during)
+    assert result.status == 0 and result.stderr == "" and not result.timed_out, result.describe()
+    return result
+
+
+def download_lines(result) -> list[str]:
+    """The download's lines: from its start line to its completion or failure line."""
+    lines = fx.after_report(result).split("\n")
+    assert DOWNLOADING in lines, result.describe()
+    start = lines.index(DOWNLOADING)
+    end = next((i for i in range(start, len(lines))
+                if lines[i] == DONE or FAILED.fullmatch(lines[i])), None)
+    assert end is not None, result.describe()
+    return lines[start:end + 1]
+
+
+def progress(lines: list[str]) -> list[tuple[int, str]]:
+    """The progress lines as (bytes, percent text); every line between start and end is one."""
+    matches = [PROGRESS.fullmatch(line) for line in lines[1:-1]]
+    assert all(matches), lines
+    return [(int(m.group(1)), m.group(2)) for m in matches]
+
+
+def requests(result) -> list[tuple[str, str | None]]:
+    """The package server's requests for the package as (method, Range header)."""
+    seen = [r for r in fx.package_requests(result) if r["path"].endswith("/pkg/" + NAME)]
+    for r in seen:
+        assert USER_AGENT.fullmatch(r["user_agent"] or ""), r
+    return [(r["method"], r["range"]) for r in seen]
+
+
+def keep_now(sandbox, placed: Path) -> None:
+    """Links a file placed before the run to KEEP."""
+    host_path(sandbox, KEEP).parent.mkdir(parents=True, exist_ok=True)
+    os.link(placed, host_path(sandbox, KEEP))
+
+
+def keep_during_run(workdir: str = WORKDIR):
+    """Links the package to KEEP once the first progress line shows the transfer running."""
+    return [Action.command(["ln", f"{workdir}/{NAME}", KEEP], when=r"Transferred ")]
+
+
+def assert_progress_counts(lines, total: int | None, first_at_least: int = 0):
+    counts = progress(lines)
+    assert 2 <= len(counts) <= 5, lines
+    numbers = [n for n, _ in counts]
+    assert numbers == sorted(numbers) and numbers[0] >= first_at_least, lines
+    assert numbers[-1] <= (total or numbers[-1]), lines
+    for number, percent in counts:
+        # Percent of the expected total, or 0 while the total is unknown.
+        assert percent == (f"{100 * number / total:06.2f}" if total else "000.00"), lines
+
+
+# --- a fresh download --------------------------------------------------------------------
+
+def test_fresh_download_reports_progress_and_sets_up_the_file(sandbox):
+    body = package(300_000)
+    workdir = WORKDIR + "/new/deeper"
+    result = run_download(sandbox, body, workdir=workdir, rate=SLOW,
+                          during=keep_during_run(workdir))
+
+    lines = download_lines(result)
+    assert lines[-1] == DONE
+    assert_progress_counts(lines, len(body))
+    assert requests(result) == [("GET", None)]
+
+    kept = host_path(sandbox, KEEP)
+    assert kept.read_bytes() == body
+    assert stat.S_IMODE(kept.stat().st_mode) == 0o666 & ~UMASK
+    assert kept.stat().st_mtime == MODIFIED
+    # Missing parents are made with 0777 less the mask.
+    for directory in ("download", "download/new", "download/new/deeper"):
+        assert stat.S_IMODE((sandbox.fsapp / directory).stat().st_mode) == 0o777 & ~UMASK
+
+
+def test_without_content_length_percent_stays_zero(sandbox):
+    body = package(300_000)
+    result = run_download(sandbox, body, rate=SLOW, content_length=False,
+                          during=keep_during_run())
+    lines = download_lines(result)
+    assert lines[-1] == DONE
+    assert_progress_counts(lines, None)
+    assert host_path(sandbox, KEEP).read_bytes() == body
+
+
+def test_quick_transfer_prints_no_progress_line(sandbox):
+    result = run_download(sandbox, package(20_000))
+    assert download_lines(result) == [DOWNLOADING, DONE]
+
+
+def test_through_proxy_from_environment(sandbox):
+    # The package host resolves nowhere; only the proxy (the package server itself) reaches it.
+    result = run_download(sandbox, package(20_000), resolvable=False, env={
+        "HTTP_PROXY": f"http://127.0.0.1:{fx.PACKAGE_PORT}",
+        "NO_PROXY": "update01.test,update02.test"})
+    assert download_lines(result)[-1] == DONE, result.describe()
+    assert [r["path"] for r in fx.package_requests(result) if r["path"].endswith(NAME)] == [URL]
+
+
+# --- a file already at the destination ----------------------------------------------------
+
+BODY = package(500_000)
+PART = 200_000
+
+
+@pytest.mark.parametrize("present, options, expected_requests, outcome", [
+    pytest.param(BODY, {}, [("HEAD", None)], DONE, id="complete-no-get"),
+    pytest.param(BODY[:PART], {"rate": SLOW}, [("HEAD", None), ("GET", f"bytes={PART}-")], DONE,
+                 id="partial-resumed-with-range"),
+    pytest.param(BODY[:PART], {"accept_ranges": False},
+                 [("HEAD", None), ("GET", None)], DONE, id="partial-no-ranges-fetched-whole"),
+    pytest.param(BODY[:PART], {"honour_range": False},
+                 [("HEAD", None), ("GET", f"bytes={PART}-")], DONE,
+                 id="partial-range-ignored-rewritten"),
+    pytest.param(BODY[:PART], {"content_length": False},
+                 [("HEAD", None), ("GET", None)], DONE, id="partial-size-unknown-fetched-whole"),
+    pytest.param(BODY + b"tail", {}, [("HEAD", None)],
+                 f"[T] ERR! Download failed: {WORKDIR}/{NAME} holds {len(BODY) + 4} bytes, "
+                 f"more than the {len(BODY)} bytes of {URL}", id="larger-fails"),
+    pytest.param(BODY[:PART], {"status": 404}, [("HEAD", None)],
+                 f"[T] ERR! Download failed: HEAD {URL}: 404 Not Found", id="head-404-fails"),
+])
+def test_file_already_present(sandbox, present, options, expected_requests, outcome):
+    placed = sandbox.write(f"{WORKDIR}/{NAME}", present)
+    keep_now(sandbox, placed)
+    result = run_download(sandbox, BODY, **options)
+
+    lines = download_lines(result)
+    assert lines[-1] == outcome, result.describe()
+    assert requests(result) == expected_requests
+    kept = host_path(sandbox, KEEP).read_bytes()
+    assert kept == (BODY if outcome == DONE else present)
+    if options.get("rate"):
+        # The bytes already there count from the first progress line on.
+        assert_progress_counts(lines, len(BODY), first_at_least=len(present))
+
+
+# --- failures ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("workdir, options, served, message", [
+    pytest.param(WORKDIR, {"status": 404}, True, f"GET {URL}: 404 Not Found", id="404"),
+    pytest.param(WORKDIR, {}, False, re.compile(rf"GET {re.escape(URL)}: .*onnect.*"),
+                 id="nothing-listening"),
+    pytest.param("/fsapp/blocker", {}, True, "mkdir /fsapp/blocker: File exists",
+                 id="parent-is-a-file"),
+])
+def test_failure_creates_no_file(sandbox, workdir, options, served, message):
+    if workdir == "/fsapp/blocker":
+        sandbox.write(workdir, "a file where a directory should be")
+    result = run_download(sandbox, package(20_000) if served else None, workdir=workdir,
+                          **options)
+    lines = download_lines(result)
+    assert len(lines) == 2 and lines[0] == DOWNLOADING, lines
+    failure = FAILED.fullmatch(lines[1]).group(1)
+    assert (message.fullmatch(failure) if isinstance(message, re.Pattern)
+            else failure == message), lines
+    # The updater passes the error on with its own line.
+    assert f"[T] ERR! Error downloading file : {failure}" in fx.after_report(result).split("\n")
+    assert not host_path(sandbox, f"{WORKDIR}/{NAME}").exists()
+    if served:
+        assert requests(result) == [("GET", None)]
+
+
+def test_cut_transfer_keeps_the_part_and_next_run_resumes(sandbox):
+    body = package(300_000)
+    cut = 100_000
+    first = run_download(sandbox, body, cut_at=cut)
+    failure = FAILED.fullmatch(download_lines(first)[-1])
+    assert failure and failure.group(1).startswith(f"GET {URL}: "), first.describe()
+    saved = host_path(sandbox, f"{WORKDIR}/{NAME}")
+    assert saved.read_bytes() == body[:cut]
+
+    keep_now(sandbox, saved)
+    second = run_download(sandbox, body)
+    assert download_lines(second)[-1] == DONE, second.describe()
+    assert requests(second) == [("HEAD", None), ("GET", f"bytes={cut}-")]
+    assert host_path(sandbox, KEEP).read_bytes() == body
