@@ -6,9 +6,13 @@ two forwarder builds posting journal records to a local HTTPS journal server.
 """
 
 import argparse
+import hashlib
+import io
+import os
 import re
 import shlex
 import sys
+import tarfile
 import tempfile
 from pathlib import Path
 from urllib.parse import urlsplit
@@ -98,6 +102,51 @@ def scene_updater(demo: Demo) -> None:
     show_calls(result)
 
 
+def update_package() -> bytes:
+    """Firmware 1.5.0 as a tar.gz: the daemon, its settings and 2 MiB of map data."""
+    files = {"app/miner": b"#!/bin/sh\necho miner 1.5.0\n",
+             "app/velto.ini": b"[velto]\nFV=1.5.0\n", "app/maps.bin": os.urandom(2 << 20)}
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.PAX_FORMAT) as tar:
+        directory = tarfile.TarInfo("app")
+        directory.type, directory.mode = tarfile.DIRTYPE, 0o755
+        tar.addfile(directory)
+        for name, data in files.items():
+            entry = tarfile.TarInfo(name)
+            entry.size, entry.mtime = len(data), 1_733_000_000
+            entry.mode = 0o755 if name == "app/miner" else 0o644
+            tar.addfile(entry, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+def scene_whole_update(demo: Demo) -> None:
+    title("One device, one update: the server publishes 1.5.0 and veltoup installs the package")
+    box = demo.device()
+    updates.install(box, fv="1.4.2")
+    (box.fsapp / "update").mkdir(parents=True, exist_ok=True)
+    package = update_package()
+    # 1 MB/s, so the download lasts long enough for its progress lines.
+    updates.serve_packages(box, {"velto-1.5.0.tar.gz": package}, default={"rate": 1_000_000})
+    updates.serve(box, updates.ok(updates.manifest(
+        ver="1.5.0", url=updates.PACKAGE_URL, downfile="velto-1.5.0.tar.gz",
+        checksum=hashlib.sha256(package).hexdigest())))
+    result = box.run("veltoup", timeout=120)
+    show(result)
+    show_calls(result)
+    print("--- the device's files afterwards ---")
+    for path in sorted((box.fsapp / "download").rglob("*")) + [box.fsapp / "update" / "touch.json"]:
+        size = f"{path.stat().st_size:>9} bytes" if path.is_file() else "directory"
+        print(f"  /fsapp/{path.relative_to(box.fsapp)}  {size}")
+
+    title("veltoup again on the same device: the extracted update waits, nothing is downloaded")
+    show(box.run("veltoup", timeout=60))
+
+    title("dako on the same device: 1.5.0 is announced, higher than the installed 1.4.2; it ends")
+    updates.install_miner(box, "exit 0")
+    show(box.run("dako", timeout=60))
+    print(f"--- daemon runs: {len(updates.miner_runs(box))} ---")
+
+
 def scene_launcher(demo: Demo) -> None:
     title("dako: no newer firmware; the daemon runs clean twice, then fails until the sixth failure")
     box = demo.device()
@@ -162,6 +211,7 @@ def main() -> int:
         demo = Demo(Path(scratch), args.bin_dir.resolve(), shlex.split(args.emulator))
         scene_startup(demo)
         scene_updater(demo)
+        scene_whole_update(demo)
         scene_launcher(demo)
         scene_forwarders(demo)
     return 0
