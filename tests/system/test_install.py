@@ -54,7 +54,7 @@ def sha256(data: bytes) -> str:
 
 
 def offer(sandbox, body: bytes, *, board=SUN8I, package_answer: Answer | None = None,
-          **members):
+          env: dict[str, str] | None = None, **members):
     """A device whose update server offers OFFERED with this package; runs veltoup once."""
     members = {"ver": OFFERED, "workdir": WORKDIR, "url": PACKAGE_URL,
                "downfile": "velto-1.5.0.tar.gz", "checksum": sha256(body), **members}
@@ -62,7 +62,7 @@ def offer(sandbox, body: bytes, *, board=SUN8I, package_answer: Answer | None = 
     fx.install(sandbox, fv=FIRMWARE, hardware=board)
     device_file(sandbox, INSTALL_DIR).mkdir(parents=True, exist_ok=True)
     fx.serve(sandbox, ok(document), package_answer or ok(body))
-    result = sandbox.run("veltoup")
+    result = sandbox.run("veltoup", env=env)
     assert result.status == 0 and result.stderr == "", result.describe()
     return result
 
@@ -273,7 +273,8 @@ def test_extracted_files_reach_storage_before_the_marker(sandbox):
     trace = sandbox.directory / "syscalls"
     sandbox.emulator = ["strace", "-f", "-qq", "-s", "256", "-e", "trace=openat,syncfs,fsync,write",
                         "-o", str(trace)]
-    offer(sandbox, package())
+    # The leak checker of a sanitizer build cannot run under a tracer.
+    offer(sandbox, package(), env={"ASAN_OPTIONS": "abort_on_error=1:detect_leaks=0"})
     calls = trace.read_text().splitlines()
 
     def first(pattern: str, after: int = 0) -> int:
