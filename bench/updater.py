@@ -1,0 +1,403 @@
+#!/usr/bin/python3 -B
+"""Package handling speed and memory of the updater `veltoup`.
+
+  bench/run updater [--size MiB] [--rss]
+
+Inside the end-to-end sandbox (tests/system/sandbox.py), on a sun8i board (no
+remount pauses), with nginx serving the manifest and the packages on the
+namespace's loopback. A package holds --size MiB of random bytes in four files,
+as tar.gz and as tar.xz.
+- default: veltoup does its whole run (manifest, download, SHA-256 check,
+  extraction, marker, removal of the package). The reference is the standard
+  tools doing the same work in one shell command: curl, sha256sum, tar, then
+  `sync -f` and rm, because veltoup flushes the extracted files to storage
+  before it writes its marker and removes the package at the end. The two
+  take turns for three rounds. veltoup's time counts from its update summary,
+  after which the package work starts; its start-up before it (settings,
+  probe, manifest) is timed from the same output, shown apart and not counted.
+  Reported: each side's median and the median of the rounds' ratios
+  reference / veltoup (1.0: as fast as the standard tools).
+- --rss: veltoup's peak resident memory (ru_maxrss of wait4) for a 1 MiB and
+  a --size MiB package of each kind; the growth shows whether a package is
+  ever held in memory.
+
+The measuring side runs inside the sandbox: this script again, with --inside.
+Prints a short report; exits 0 when everything was measured, 1 otherwise (the
+run directory is then kept and named).
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import io
+import json
+import os
+import random
+import selectors
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+from pathlib import Path
+from urllib.parse import urlsplit
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parent
+sys.path.insert(0, str(REPO / "tests" / "system"))
+
+import device  # noqa: E402
+import sandbox as sandboxing  # noqa: E402
+import update_fixtures as fx  # noqa: E402
+
+MIB = 1 << 20
+DEFAULT_SIZE_MIB = 64
+RSS_SMALL_MIB = 1
+FILES = 4
+FORMATS = ("gz", "xz")
+ROUNDS = 3
+OFFERED = "1.5.0"
+WORKDIR = "/fsapp/download"
+EXTRACT_DIR = f"{WORKDIR}/extract"
+MARKER = f"{fx.INSTALL_DIR}/touch.json"
+REFERENCE_DIR = "/fsapp/reference"
+# Every run inside is bounded; a side slower than this is reported as stuck.
+SLOWEST_RATE = 2 * MIB
+RUN_MARGIN = 30.0
+# The line that opens veltoup's package work, spelled as veltoup prints it.
+SUMMARY = b"//              Update Infomation              //"
+
+GOAL_RSS_GROWTH_KIB = 1024
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", type=Path, default=REPO / "build")
+    parser.add_argument("--size", type=int, default=DEFAULT_SIZE_MIB,
+                        help=f"package size in MiB (at least {RSS_SMALL_MIB + 1})")
+    parser.add_argument("--rss", action="store_true",
+                        help=f"measure peak memory with a {RSS_SMALL_MIB} MiB and a --size MiB "
+                        "package instead")
+    parser.add_argument("--inside", type=Path, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.inside:
+        return inside(args.inside)
+    if args.size <= RSS_SMALL_MIB:
+        parser.error(f"--size must be at least {RSS_SMALL_MIB + 1}")
+
+    build_dir = args.build_dir.resolve()
+    veltoup = build_dir / "bin" / "veltoup"
+    if not veltoup.is_file():
+        return fail(f"veltoup is not built in {build_dir} (./dev bench builds it)")
+    reason = sandboxing.unavailable_reason()
+    if reason:
+        return fail(f"the sandbox cannot run here: {reason}")
+    build = sandboxing.cmake_cache_values(build_dir)
+    probe_url = build.get("VELTO_PROBE_URL", "")
+    probe_host = build.get("VELTO_PROBE_HOST", "")
+    if not (probe_url and probe_host):
+        return fail(f"deployment values missing from {build_dir / 'CMakeCache.txt'}")
+    probe_port = urlsplit(probe_url).port or 80
+    if probe_port in (fx.UPDATE_PORT, fx.PACKAGE_PORT):
+        return fail(f"the probe page's port {probe_port} is taken by the benchmark's server")
+
+    scratch = Path(tempfile.mkdtemp(prefix="velto-bench-"))
+    sizes = (RSS_SMALL_MIB, args.size) if args.rss else (args.size,)
+    print(f"updater benchmark: {'peak memory' if args.rss else 'package handling'}, "
+          f"{' and '.join(map(str, sizes))} MiB of random bytes in {FILES} files ...", flush=True)
+    try:
+        www = scratch / "www"
+        packages = [write_package(www / "pkg", mib, kind) for mib in sizes for kind in FORMATS]
+        # Where the board's URL finds the manifest; the measuring side writes it per package.
+        manifest = www / (urlsplit(fx.BOARD_URLS[fx.SUN8I]).path + fx.MANIFEST_PATH).lstrip("/")
+        manifest.parent.mkdir(parents=True)
+        box = make_sandbox(scratch, www, probe_host, urlsplit(probe_url).hostname, probe_port)
+        plan = {
+            "mode": "rss" if args.rss else "speed",
+            "veltoup": str(veltoup),
+            "manifest": str(manifest),
+            "packages": packages,
+            "rounds": ROUNDS,
+        }
+        plan_path = scratch / "bench-plan.json"
+        plan_path.write_text(json.dumps(plan, indent=2))
+        runs = len(packages) * (1 if args.rss else 2 * ROUNDS)
+        limit = 60 + runs * (RUN_MARGIN + max(p["bytes"] for p in packages) / SLOWEST_RATE)
+        result = box.run("updater.py", args=["--inside", str(plan_path)], timeout=limit)
+        figures_path = result.run_dir / "bench-result.json"
+        figures = json.loads(figures_path.read_text()) if figures_path.exists() else {}
+        if result.status != 0 or "error" in figures or not figures:
+            detail = figures.get("error") or result.describe()
+            return fail(f"the benchmark failed: {detail}\n(run kept in {scratch})")
+    except sandboxing.SandboxError as e:
+        return fail(f"{e}\n(run kept in {scratch})")
+    print(report_rss(figures) if args.rss else report_speed(figures))
+    shutil.rmtree(scratch, ignore_errors=True)
+    return 0
+
+
+def fail(message: str) -> int:
+    print(f"updater benchmark: {message}", file=sys.stderr)
+    return 1
+
+
+# --- the device, its server and the packages -----------------------------------------
+
+NGINX_CONF = """\
+# Static files with ranges: the manifest and the packages, nothing logged.
+# One process, so it also runs as the namespace's root without switching users.
+# Relative paths are under the run directory (nginx -p).
+daemon off;
+master_process off;
+worker_processes 1;
+pid nginx.pid;
+error_log logs/nginx-error.log warn;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path nginx-body;
+  proxy_temp_path nginx-proxy;
+  fastcgi_temp_path nginx-fastcgi;
+  uwsgi_temp_path nginx-uwsgi;
+  scgi_temp_path nginx-scgi;
+  sendfile on;
+  default_type application/octet-stream;
+  # The board's update server (manifest) and the package server, one root.
+  server {{
+    listen 127.0.0.1:{update_port};
+    listen 127.0.0.1:{package_port};
+    root {root};
+  }}
+  # The connectivity probe's page: any answer will do.
+  server {{
+    listen 127.0.0.1:{probe_port};
+    location / {{ return 200 "probe page\\n"; }}
+  }}
+}}
+"""
+
+
+def make_sandbox(scratch: Path, www: Path, probe_host: str, probe_url_host: str | None,
+                 probe_port: int) -> sandboxing.Sandbox:
+    # Nothing here speaks TLS, but the sandbox always trusts a CA of its own.
+    ca = sandboxing.LocalCA(scratch / "ca")
+    box = sandboxing.Sandbox(scratch / "sandbox", bin_dir=HERE, ca=ca)
+    device.install(box)
+    fx.install(box, hardware=fx.SUN8I)
+    for name in {probe_host, probe_url_host, fx.PACKAGE_HOST} - {None, ""}:
+        box.hosts[name] = "127.0.0.1"
+    (box.fsapp / Path(fx.INSTALL_DIR).relative_to("/fsapp")).mkdir(parents=True)
+    nginx_conf = scratch / "nginx.conf"
+    nginx_conf.write_text(NGINX_CONF.format(update_port=fx.UPDATE_PORT,
+                                            package_port=fx.PACKAGE_PORT, root=www,
+                                            probe_port=probe_port))
+    box.servers.append(sandboxing.Server(
+        "nginx", ["nginx", "-p", "{run}/", "-e", "{logs}/nginx-error.log",
+                  "-c", str(nginx_conf)], fx.UPDATE_PORT))
+    return box
+
+
+def write_package(directory: Path, mib: int, kind: str) -> dict:
+    """A tar.gz or tar.xz of `mib` MiB of random bytes in FILES files under app/; returns
+    what the measuring side needs to know of it, its manifest included."""
+    directory.mkdir(parents=True, exist_ok=True)
+    path = directory / f"velto-{OFFERED}-{mib}m.tar.{kind}"
+    rng = random.Random(f"{mib}{kind}")
+    files = {f"app/part-{n}.bin": mib * MIB // FILES for n in range(FILES)}
+    # The fastest settings: random bytes do not shrink, and only the stream format matters.
+    options = {"preset": 0} if kind == "xz" else {"compresslevel": 1}
+    with tarfile.open(path, f"w:{kind}", format=tarfile.PAX_FORMAT, **options) as tar:
+        app = tarfile.TarInfo("app")
+        app.type, app.mode = tarfile.DIRTYPE, 0o755
+        tar.addfile(app)
+        for name, size in files.items():
+            entry = tarfile.TarInfo(name)
+            entry.size, entry.mode, entry.mtime = size, 0o644, 1_700_000_000
+            tar.addfile(entry, io.BytesIO(rng.randbytes(size)))
+    with open(path, "rb") as f:
+        digest = hashlib.file_digest(f, "sha256").hexdigest()
+    return {"file": path.name, "kind": kind, "mib": mib, "bytes": path.stat().st_size,
+            "sha256": digest, "files": files,
+            "manifest": fx.manifest(ver=OFFERED, workdir=WORKDIR, url=fx.PACKAGE_URL,
+                                    downfile=path.name, checksum=digest).decode()}
+
+
+# --- the report ---------------------------------------------------------------------
+
+def verdict(met: bool) -> str:
+    return "met" if met else "MISSED"
+
+
+def report_speed(f: dict) -> str:
+    lines = [f"  {ROUNDS} rounds each; median seconds, the rounds in brackets"]
+    for p in f["packages"]:
+        rounds = p["rounds"]
+        reference = [r["reference"] for r in rounds]
+        work = [r["veltoup"] - r["startup"] for r in rounds]
+        ratios = [a / b for a, b in zip(reference, work)]
+
+        def row(label: str, values: list[float], digits: int = 3) -> str:
+            return (f"    {label:<52}{statistics.median(values):.{digits}f}  ("
+                    + ", ".join(f"{v:.{digits}f}" for v in values) + ")")
+
+        unpack = "-xz" if p["kind"] == "gz" else "-xJ"
+        lines += [
+            f"  tar.{p['kind']}, {p['bytes'] / MIB:.1f} MiB",
+            row(f"reference (curl, sha256sum, tar {unpack}, sync -f, rm)", reference),
+            row("veltoup from its summary on", work),
+            row("veltoup's start-up before it, not counted", [r["startup"] for r in rounds]),
+            row("ratio reference / veltoup", ratios, 2),
+        ]
+    return "\n".join(lines)
+
+
+def report_rss(f: dict) -> str:
+    lines = []
+    for kind in FORMATS:
+        small, large = (p for p in f["packages"] if p["kind"] == kind)
+        growth = large["maxrss_kib"] - small["maxrss_kib"]
+        lines.append(f"  tar.{kind}  peak RSS with {small['mib']} MiB {small['maxrss_kib']} KiB, "
+                     f"with {large['mib']} MiB {large['maxrss_kib']} KiB   growth {growth} KiB   "
+                     f"goal < {GOAL_RSS_GROWTH_KIB} KiB: {verdict(growth < GOAL_RSS_GROWTH_KIB)}")
+    return "\n".join(lines)
+
+
+# --- inside the sandbox: the measuring side -------------------------------------------
+
+class BenchError(Exception):
+    pass
+
+
+def run_limit(package: dict) -> float:
+    return RUN_MARGIN + package["bytes"] / SLOWEST_RATE
+
+
+def read_to_end(proc: subprocess.Popen, deadline: float) -> tuple[bytes, float | None]:
+    """Reads the program's standard output until it closes; returns it and when the
+    update summary arrived (None when it never did). Ends the program at the deadline."""
+    output, summary_at = b"", None
+    with selectors.DefaultSelector() as selector:
+        selector.register(proc.stdout, selectors.EVENT_READ)
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                proc.kill()
+                proc.wait()
+                raise BenchError(f"veltoup did not end in time; its output: {output[-2000:]!r}")
+            if not selector.select(left):
+                continue
+            data = os.read(proc.stdout.fileno(), 65536)
+            if not data:
+                return output, summary_at
+            output += data
+            if summary_at is None and SUMMARY in output:
+                summary_at = time.monotonic()
+
+
+def run_veltoup(plan: dict, package: dict, run_dir: Path) -> dict:
+    """One whole installation run; returns its seconds, those before the summary and its
+    peak memory. Checks that it did the whole work, then clears what it left."""
+    Path(plan["manifest"]).write_text(package["manifest"])
+    stderr_path = run_dir / "veltoup.stderr"
+    with open(stderr_path, "wb") as err:
+        started = time.monotonic()
+        proc = subprocess.Popen([plan["veltoup"]], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=err)
+    with proc.stdout:
+        output, summary_at = read_to_end(proc, started + run_limit(package))
+        ended = time.monotonic()
+    # Reaped here rather than by Popen, for the peak memory that only wait4 reports.
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+
+    problems = []
+    if proc.returncode != 0 or stderr_path.stat().st_size:
+        problems.append(f"status {proc.returncode}, stderr {stderr_path.read_bytes()[:500]!r}")
+    if summary_at is None:
+        problems.append("no update summary")
+    if not Path(MARKER).exists():
+        problems.append(f"no marker {MARKER}")
+    if Path(WORKDIR, package["file"]).exists():
+        problems.append("the package was left behind")
+    problems += extraction_problems(EXTRACT_DIR, package)
+    if problems:
+        raise BenchError(f"veltoup with {package['file']}: {'; '.join(problems)}; "
+                         f"its output: {output[-2000:]!r}")
+    Path(MARKER).unlink()
+    shutil.rmtree(EXTRACT_DIR)
+    return {"seconds": ended - started, "startup": summary_at - started,
+            "maxrss_kib": usage.ru_maxrss}
+
+
+def extraction_problems(directory: str | Path, package: dict) -> list[str]:
+    """What is wrong with the files extracted into directory: the first of them only."""
+    for name, size in package["files"].items():
+        path = Path(directory, name)
+        if not path.is_file() or path.stat().st_size != size:
+            return [f"{path} missing or not {size} bytes"]
+    return []
+
+
+def run_reference(package: dict) -> float:
+    """The standard tools' run in one shell command; returns its seconds."""
+    work = Path(REFERENCE_DIR)
+    work.mkdir(parents=True, exist_ok=True)
+    extracted = work / "x"
+    saved, into = shlex.quote(str(work / package["file"])), shlex.quote(str(extracted))
+    unpack = "-xzf" if package["kind"] == "gz" else "-xJf"
+    command = (f"curl -sS -o {saved} {shlex.quote(fx.PACKAGE_URL + package['file'])}"
+               f" && sha256sum {saved} && mkdir -p {into}"
+               f" && tar {unpack} {saved} -C {into} && sync -f {into} && rm {saved}")
+    started = time.monotonic()
+    done = subprocess.run(["/bin/sh", "-c", command], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=run_limit(package))
+    seconds = time.monotonic() - started
+    if done.returncode != 0 or not done.stdout.startswith(package["sha256"]):
+        raise BenchError(f"the reference failed ({done.returncode}): {done.stdout.strip()} "
+                         f"{done.stderr.strip()}")
+    problems = extraction_problems(extracted, package)
+    if problems:
+        raise BenchError(f"the reference: {'; '.join(problems)}")
+    shutil.rmtree(work)
+    return seconds
+
+
+def measure_speed(plan: dict, run_dir: Path) -> dict:
+    # The two sides take turns, so that a change in the machine's load between rounds
+    # affects both sides of a round's ratio alike.
+    packages = []
+    for package in plan["packages"]:
+        rounds = []
+        for _ in range(plan["rounds"]):
+            reference = run_reference(package)
+            run = run_veltoup(plan, package, run_dir)
+            rounds.append({"reference": reference, "veltoup": run["seconds"],
+                           "startup": run["startup"]})
+        packages.append({"kind": package["kind"], "bytes": package["bytes"], "rounds": rounds})
+    return {"packages": packages}
+
+
+def measure_rss(plan: dict, run_dir: Path) -> dict:
+    return {"packages": [{"kind": p["kind"], "mib": p["mib"],
+                          "maxrss_kib": run_veltoup(plan, p, run_dir)["maxrss_kib"]}
+                         for p in plan["packages"]]}
+
+
+def inside(plan_path: Path) -> int:
+    plan = json.loads(plan_path.read_text())
+    run_dir = Path.cwd()
+    try:
+        measure = measure_rss if plan["mode"] == "rss" else measure_speed
+        figures = measure(plan, run_dir)
+    except (BenchError, OSError, subprocess.SubprocessError, ValueError) as e:
+        figures = {"error": str(e)}
+    (run_dir / "bench-result.json").write_text(json.dumps(figures, indent=2))
+    return 1 if "error" in figures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
