@@ -33,6 +33,7 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
 sys.path.insert(0, str(REPO / "tests" / "system"))
 
+import bench_sandbox as bench  # noqa: E402
 import device  # noqa: E402
 import sandbox as sandboxing  # noqa: E402
 
@@ -107,17 +108,12 @@ def main() -> int:
             "idle_seconds": IDLE_SECONDS,
             "rounds": ROUNDS,
         }
-        plan_path = scratch / "bench-plan.json"
-        plan_path.write_text(json.dumps(plan, indent=2))
         # Above the sum of the driver's own limits: each pass over the records gets
         # 30 s plus the time at the slowest rate.
         limit = 120 + 2 * ROUNDS * (30 + count / SLOWEST_RATE)
-        result = box.run("forwarder_inside.py", args=[str(plan_path)], timeout=limit)
-        figures_path = result.run_dir / "bench-result.json"
-        figures = json.loads(figures_path.read_text()) if figures_path.exists() else {}
-        if result.status != 0 or "error" in figures or not figures:
-            detail = figures.get("error") or result.describe()
-            return fail(f"the benchmark failed: {detail}\n(run kept in {scratch})")
+        figures = bench.run_driver(box, "forwarder_inside.py", [], plan, limit, scratch)
+    except bench.BenchFailure as e:
+        return fail(str(e))
     except sandboxing.SandboxError as e:
         return fail(f"{e}\n(run kept in {scratch})")
     print(report_rss(figures) if args.rss else report_rate(figures))
@@ -132,23 +128,8 @@ def fail(message: str) -> int:
 
 # --- the device and its servers ----------------------------------------------------
 
-NGINX_CONF = """\
-# A fast journal endpoint: 200 to every POST of a journal record, nothing logged.
-# One process, so it also runs as the namespace's root without switching users.
-# Relative paths are under the run directory (nginx -p).
-daemon off;
-master_process off;
-worker_processes 1;
-pid nginx.pid;
-error_log logs/nginx-error.log warn;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path nginx-body;
-  proxy_temp_path nginx-proxy;
-  fastcgi_temp_path nginx-fastcgi;
-  uwsgi_temp_path nginx-uwsgi;
-  scgi_temp_path nginx-scgi;
+NGINX_PURPOSE = "A fast journal endpoint: 200 to every POST of a journal record, nothing logged."
+NGINX_HTTP = """\
   keepalive_requests 10000000;
   keepalive_timeout 600s;
   default_type text/plain;
@@ -173,7 +154,6 @@ http {{
     listen 127.0.0.1:{status_port};
     location = /status {{ stub_status; }}
   }}
-}}
 """
 
 
@@ -191,9 +171,9 @@ def make_sandbox(scratch: Path, journal_host: str, probe_host: str, probe_url_ho
         "network": {"MQNET": f"127.0.0.1:{REDIS_PORT}", "MQTTHTTP": "1"},
     })))
     nginx_conf = scratch / "nginx.conf"
-    nginx_conf.write_text(NGINX_CONF.format(
+    nginx_conf.write_text(bench.nginx_config(NGINX_PURPOSE, NGINX_HTTP.format(
         journal_host=journal_host, cert=cert, key=key, journal_path=JOURNAL_PATH,
-        probe_port=probe_port, status_port=STATUS_PORT))
+        probe_port=probe_port, status_port=STATUS_PORT)))
     box.servers.append(sandboxing.Server(
         "redis", ["redis-server", "--bind", "127.0.0.1", "--port", str(REDIS_PORT),
                   "--save", "", "--appendonly", "no", "--dir", "{run}"], REDIS_PORT))

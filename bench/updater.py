@@ -50,6 +50,7 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
 sys.path.insert(0, str(REPO / "tests" / "system"))
 
+import bench_sandbox as bench  # noqa: E402
 import device  # noqa: E402
 import sandbox as sandboxing  # noqa: E402
 import update_fixtures as fx  # noqa: E402
@@ -123,16 +124,11 @@ def main() -> int:
             "packages": packages,
             "rounds": ROUNDS,
         }
-        plan_path = scratch / "bench-plan.json"
-        plan_path.write_text(json.dumps(plan, indent=2))
         runs = len(packages) * (1 if args.rss else 2 * ROUNDS)
         limit = 60 + runs * (RUN_MARGIN + max(p["bytes"] for p in packages) / SLOWEST_RATE)
-        result = box.run("updater.py", args=["--inside", str(plan_path)], timeout=limit)
-        figures_path = result.run_dir / "bench-result.json"
-        figures = json.loads(figures_path.read_text()) if figures_path.exists() else {}
-        if result.status != 0 or "error" in figures or not figures:
-            detail = figures.get("error") or result.describe()
-            return fail(f"the benchmark failed: {detail}\n(run kept in {scratch})")
+        figures = bench.run_driver(box, "updater.py", ["--inside"], plan, limit, scratch)
+    except bench.BenchFailure as e:
+        return fail(str(e))
     except sandboxing.SandboxError as e:
         return fail(f"{e}\n(run kept in {scratch})")
     print(report_rss(figures) if args.rss else report_speed(figures))
@@ -147,23 +143,8 @@ def fail(message: str) -> int:
 
 # --- the device, its server and the packages -----------------------------------------
 
-NGINX_CONF = """\
-# Static files with ranges: the manifest and the packages, nothing logged.
-# One process, so it also runs as the namespace's root without switching users.
-# Relative paths are under the run directory (nginx -p).
-daemon off;
-master_process off;
-worker_processes 1;
-pid nginx.pid;
-error_log logs/nginx-error.log warn;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path nginx-body;
-  proxy_temp_path nginx-proxy;
-  fastcgi_temp_path nginx-fastcgi;
-  uwsgi_temp_path nginx-uwsgi;
-  scgi_temp_path nginx-scgi;
+NGINX_PURPOSE = "Static files with ranges: the manifest and the packages, nothing logged."
+NGINX_HTTP = """\
   sendfile on;
   default_type application/octet-stream;
   # The board's update server (manifest) and the package server, one root.
@@ -177,7 +158,6 @@ http {{
     listen 127.0.0.1:{probe_port};
     location / {{ return 200 "probe page\\n"; }}
   }}
-}}
 """
 
 
@@ -192,9 +172,9 @@ def make_sandbox(scratch: Path, www: Path, probe_host: str, probe_url_host: str 
         box.hosts[name] = "127.0.0.1"
     (box.fsapp / Path(fx.INSTALL_DIR).relative_to("/fsapp")).mkdir(parents=True)
     nginx_conf = scratch / "nginx.conf"
-    nginx_conf.write_text(NGINX_CONF.format(update_port=fx.UPDATE_PORT,
-                                            package_port=fx.PACKAGE_PORT, root=www,
-                                            probe_port=probe_port))
+    nginx_conf.write_text(bench.nginx_config(NGINX_PURPOSE, NGINX_HTTP.format(
+        update_port=fx.UPDATE_PORT, package_port=fx.PACKAGE_PORT, root=www,
+        probe_port=probe_port)))
     box.servers.append(sandboxing.Server(
         "nginx", ["nginx", "-p", "{run}/", "-e", "{logs}/nginx-error.log",
                   "-c", str(nginx_conf)], fx.UPDATE_PORT))

@@ -1,0 +1,53 @@
+"""What the benchmarks share: nginx's fixed settings inside the sandbox, and running a
+measuring driver there, which reads its plan and leaves bench-result.json in its run
+directory ({"error": ...} when it could not measure).
+"""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+from typing import Sequence
+
+NGINX_FRAME = """\
+# {purpose}
+# One process, so it also runs as the namespace's root without switching users.
+# Relative paths are under the run directory (nginx -p).
+daemon off;
+master_process off;
+worker_processes 1;
+pid nginx.pid;
+error_log logs/nginx-error.log warn;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path nginx-body;
+  proxy_temp_path nginx-proxy;
+  fastcgi_temp_path nginx-fastcgi;
+  uwsgi_temp_path nginx-uwsgi;
+  scgi_temp_path nginx-scgi;
+{http}}}
+"""
+
+
+def nginx_config(purpose: str, http: str) -> str:
+    """A whole nginx.conf: the fixed frame around the benchmark's own http settings and servers."""
+    return NGINX_FRAME.format(purpose=purpose, http=http)
+
+
+class BenchFailure(Exception):
+    """The benchmark could not measure; the message says why and where the run was kept."""
+
+
+def run_driver(box, driver: str, args: Sequence[str], plan: dict, timeout: float,
+               scratch: Path) -> dict:
+    """Runs the driver in the sandbox with the plan's path as its last argument; its figures."""
+    plan_path = scratch / "bench-plan.json"
+    plan_path.write_text(json.dumps(plan, indent=2))
+    result = box.run(driver, args=[*args, str(plan_path)], timeout=timeout)
+    figures_path = result.run_dir / "bench-result.json"
+    figures = json.loads(figures_path.read_text()) if figures_path.exists() else {}
+    if result.status != 0 or "error" in figures or not figures:
+        detail = figures.get("error") or result.describe()
+        raise BenchFailure(f"the benchmark failed: {detail}\n(run kept in {scratch})")
+    return figures
