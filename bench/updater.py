@@ -17,7 +17,7 @@ as tar.gz and as tar.xz.
   probe, manifest) is timed from the same output, shown apart and not counted.
   Reported: each side's median and the median of the rounds' ratios
   reference / veltoup (1.0: as fast as the standard tools).
-- --rss: veltoup's peak resident memory (ru_maxrss of wait4) for a 1 MiB and
+- --rss: veltoup's peak resident memory (GNU time's %M) for a 1 MiB and
   a --size MiB package of each kind; the growth shows whether a package is
   ever held in memory.
 
@@ -69,6 +69,7 @@ REFERENCE_DIR = "/fsapp/reference"
 # Every run inside is bounded; a side slower than this is reported as stuck.
 SLOWEST_RATE = 2 * MIB
 RUN_MARGIN = 30.0
+TIME = "/usr/bin/time"
 # The line that opens veltoup's package work, spelled as veltoup prints it.
 SUMMARY = b"//              Update Infomation              //"
 
@@ -283,16 +284,17 @@ def run_veltoup(plan: dict, package: dict, run_dir: Path) -> dict:
     peak memory. Checks that it did the whole work, then clears what it left."""
     Path(plan["manifest"]).write_text(package["manifest"])
     stderr_path = run_dir / "veltoup.stderr"
+    peak_path = run_dir / "veltoup.peak"
+    # A child forked from this interpreter would count the interpreter's own memory in its
+    # peak; GNU time is a small C program, so the peak it reports is veltoup's.
     with open(stderr_path, "wb") as err:
         started = time.monotonic()
-        proc = subprocess.Popen([plan["veltoup"]], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=err)
+        proc = subprocess.Popen([TIME, "-f", "%M", "-o", str(peak_path), plan["veltoup"]],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
     with proc.stdout:
         output, summary_at = read_to_end(proc, started + run_limit(package))
         ended = time.monotonic()
-    # Reaped here rather than by Popen, for the peak memory that only wait4 reports.
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
+    proc.wait()
 
     problems = []
     if proc.returncode != 0 or stderr_path.stat().st_size:
@@ -310,7 +312,7 @@ def run_veltoup(plan: dict, package: dict, run_dir: Path) -> dict:
     Path(MARKER).unlink()
     shutil.rmtree(EXTRACT_DIR)
     return {"seconds": ended - started, "startup": summary_at - started,
-            "maxrss_kib": usage.ru_maxrss}
+            "maxrss_kib": int(peak_path.read_text().split()[-1])}
 
 
 def extraction_problems(directory: str | Path, package: dict) -> list[str]:
