@@ -28,9 +28,10 @@ import re
 import threading
 import time
 from http import HTTPStatus
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import unquote, urlsplit
+
+from plain_http import QuietHandler, serve_on_loopback
 
 RANGE = re.compile(r"bytes=(\d+)-(\d*)")
 PIECE = 4096
@@ -57,7 +58,7 @@ def main():
                                   "user_agent": handler.headers.get("User-Agent"),
                                   "status": status, "time": time.time()}) + "\n")
 
-    class Handler(BaseHTTPRequestHandler):
+    class Handler(QuietHandler):
         protocol_version = "HTTP/1.1"
 
         def do_GET(self):
@@ -136,19 +137,7 @@ def main():
             if send_body:
                 self.wfile.write(text)
 
-        def handle(self):
-            # A client that gives up on an answer leaves a broken pipe; that is expected.
-            try:
-                super().handle()
-            except (BrokenPipeError, ConnectionResetError):
-                pass
-
-        def log_message(self, format, *arguments):
-            pass  # the request record says it all
-
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
-    server.serve_forever()
+    serve_on_loopback(args.port, Handler)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@ count the probes that reached it.
 import argparse
 import json
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from plain_http import QuietHandler, serve_on_loopback
 
 
 def main():
@@ -20,7 +21,7 @@ def main():
     parser.add_argument("--requests", required=True, help="file that receives one line per request")
     args = parser.parse_args()
 
-    class Handler(BaseHTTPRequestHandler):
+    class Handler(QuietHandler):
         protocol_version = "HTTP/1.1"
 
         def do_GET(self):
@@ -37,16 +38,7 @@ def main():
             self.end_headers()
             self.wfile.write(body)
 
-        def handle(self):
-            # A client that gave up during the delay leaves a broken pipe; that is expected.
-            try:
-                super().handle()
-            except (BrokenPipeError, ConnectionResetError):
-                pass
-
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
-    server.serve_forever()
+    serve_on_loopback(args.port, Handler)
 
 
 if __name__ == "__main__":

@@ -19,8 +19,9 @@ import argparse
 import json
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
+
+from plain_http import QuietHandler, serve_on_loopback
 
 
 def main():
@@ -47,7 +48,7 @@ def main():
                                          "time": time.time()}) + "\n")
         return answers[min(number, len(answers) - 1)]
 
-    class Handler(BaseHTTPRequestHandler):
+    class Handler(QuietHandler):
         protocol_version = "HTTP/1.1"
 
         def do_GET(self):
@@ -72,19 +73,7 @@ def main():
                 return
             self.wfile.write(body)
 
-        def handle(self):
-            # A client that stops reading a refused answer leaves a broken pipe; that is expected.
-            try:
-                super().handle()
-            except (BrokenPipeError, ConnectionResetError):
-                pass
-
-        def log_message(self, format, *arguments):
-            pass  # the request record says it all
-
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
-    server.serve_forever()
+    serve_on_loopback(args.port, Handler)
 
 
 if __name__ == "__main__":
