@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "device/error.hpp"
+#include "util/error.hpp"
 #include "util/unique_fd.hpp"
 
 namespace velto {

@@ -14,10 +14,9 @@
 #include <fmt/format.h>
 
 #include "archive/archive_reader.hpp"
-#include "device/console.hpp"
-#include "device/file_system.hpp"
-#include "device/file_text.hpp"
-#include "updater/path_clean.hpp"
+#include "util/file_system.hpp"
+#include "util/file_text.hpp"
+#include "util/path_clean.hpp"
 
 namespace velto {
 namespace {
@@ -49,10 +48,6 @@ int tarTypeFlag(archive_entry* entry) {
   return '0';
 }
 
-Error systemError(std::string_view call, const std::string& path) {
-  return Error{fmt::format("{} {}: {}", call, path, std::strerror(errno))};
-}
-
 // True when the cleaned path is base itself or lies below it (both as cleanPath gives them).
 bool liesWithin(const std::string& path, const std::string& base) {
   if (path == base) return true;
@@ -69,7 +64,7 @@ Status writeAt(int fd, const std::string& path, const DataBlock& block) {
     const ssize_t written = ::pwrite(fd, data, left, offset);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return systemError("write", path);
+      return systemError("write", path, errno);
     }
     data += written;
     left -= static_cast<std::size_t>(written);
@@ -90,7 +85,7 @@ Status copyContent(TarReader& reader, int fd, const std::string& path, std::int6
   }
   // A sparse entry may end in a hole, which no block covers.
   if (end < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    return systemError("truncate", path);
+    return systemError("truncate", path, errno);
   }
   return {};
 }
@@ -105,16 +100,18 @@ Status setTimes(int fd, const std::string& path, archive_entry* entry) {
           ? timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}
           : timespec{0, UTIME_OMIT},
   };
-  if (::futimens(fd, times) != 0) return systemError("utimes", path);
+  if (::futimens(fd, times) != 0) return systemError("utimes", path, errno);
   return {};
 }
 
-// One extraction: the walk both extractors share, with the chosen one's decompressor and
-// messages.
+// One extraction: the walk through the archive's entries.
 class Extraction {
  public:
-  Extraction(Compression compression, const std::string& targetDir)
-      : compression_(compression), targetDir_(targetDir), base_(cleanPath(targetDir)) {}
+  Extraction(Compression compression, const std::string& targetDir, ExtractionEvents& events)
+      : compression_(compression),
+        targetDir_(targetDir),
+        base_(cleanPath(targetDir)),
+        events_(events) {}
 
   Status run(const std::string& archivePath) {
     Result<UniqueFd> file = openForReading(archivePath);
@@ -139,15 +136,14 @@ class Extraction {
   }
 
   const char* headerFailure() const {
-    return gzip() ? "error creating gzip reader" : "error creating xz reader";
+    return compression_ == Compression::kGzip ? "error creating gzip reader"
+                                              : "error creating xz reader";
   }
-
-  bool gzip() const { return compression_ == Compression::kGzip; }
 
   Status extractEntry(TarReader& reader, archive_entry* entry) {
     const EntryKind kind = kindOf(entry);
     if (kind == EntryKind::kOther) {
-      reportUnsupported(tarTypeFlag(entry));
+      events_.entrySkipped(tarTypeFlag(entry));
       return {};
     }
     const char* nameText = archive_entry_pathname(entry);
@@ -168,10 +164,10 @@ class Extraction {
 
   Status extractRegularFile(TarReader& reader, archive_entry* entry, const std::string& target,
                             mode_t mode) {
-    if (gzip()) logPrintf(1, "INFO Start Extract   : {}\n", target);
+    events_.fileStarting(target);
     // An existing file is emptied and keeps its mode; the parent directory must exist.
     UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!file) return Error{"error creating file: " + systemError("open", target).message};
+    if (!file) return Error{"error creating file: " + systemError("open", target, errno).message};
 
     if (Status copied = copyContent(reader, file.get(), target, archive_entry_size(entry));
         !copied) {
@@ -183,43 +179,28 @@ class Extraction {
     }
     if (::fchown(file.get(), static_cast<uid_t>(archive_entry_uid(entry)),
                  static_cast<gid_t>(archive_entry_gid(entry))) != 0) {
-      printOut(fmt::format("Warning: failed to set ownership for {}: {}\n", target,
-                           systemError("chown", target).message));
+      events_.ownerNotSet(target, systemError("chown", target, errno));
     }
     // A failed close can mean lost data on some file systems.
     if (::close(file.release()) != 0) {
-      return Error{"error writing file: " + systemError("close", target).message};
+      return Error{"error writing file: " + systemError("close", target, errno).message};
     }
 
-    if (gzip()) {
-      logPrintf(1, "INFO End   Extracted : {}\n", target);
-    } else {
-      printOut(fmt::format("Extracted: {}\n", target));
-    }
+    events_.fileExtracted(target);
     return {};
-  }
-
-  void reportUnsupported(int typeFlag) const {
-    if (gzip()) {
-      logPrintf(1, "ERR! Unsupported file type: {} in tar archive\n", typeFlag);
-    } else {
-      printOut(fmt::format("Unsupported file type: {} in tar archive\n", typeFlag));
-    }
   }
 
   Compression compression_;
   std::string targetDir_;
   std::string base_;
+  ExtractionEvents& events_;
 };
 
 }  // namespace
 
-Status extractTarGz(const std::string& archivePath, const std::string& targetDir) {
-  return Extraction(Compression::kGzip, targetDir).run(archivePath);
-}
-
-Status extractTarXz(const std::string& archivePath, const std::string& targetDir) {
-  return Extraction(Compression::kXz, targetDir).run(archivePath);
+Status extractTar(const std::string& archivePath, const std::string& targetDir,
+                  Compression compression, ExtractionEvents& events) {
+  return Extraction(compression, targetDir, events).run(archivePath);
 }
 
 }  // namespace velto

@@ -7,24 +7,13 @@
 #include <csignal>
 #include <cstring>
 
-#include "device/clock.hpp"
+#include "util/clock.hpp"
+#include "util/file_system.hpp"
 
 namespace velto {
 namespace {
 std::int32_t gLogThreshold = 3;
 }  // namespace
-
-int writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
 
 int writeStdout(std::string_view text) { return writeAll(STDOUT_FILENO, text); }
 
@@ -46,7 +35,7 @@ std::int32_t logThreshold() { return gLogThreshold; }
 void setLogThreshold(std::int32_t threshold) { gLogThreshold = threshold; }
 
 void logLine(int level, std::string_view message) {
-  const std::string stamp = logStamp(std::chrono::system_clock::now());
+  const std::string stamp = logStamp(wallClockNow());
   if (level > gLogThreshold) return;
   std::string line;
   line.reserve(stamp.size() + message.size() + 3);

@@ -8,9 +8,7 @@
 
 namespace velto {
 
-// Writes the text to fd in one write(2), looping only on a partial write.
-// Returns 0 or the errno of the failed write.
-int writeAll(int fd, std::string_view text);
+// Writes the text to standard output; returns 0 or the errno of the failed write.
 int writeStdout(std::string_view text);
 
 // Readies the console before anything else runs. A broken standard output must not end the

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "device/file_text.hpp"
+#include "util/file_text.hpp"
 
 namespace velto {
 namespace {

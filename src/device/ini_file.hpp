@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "device/error.hpp"
+#include "util/error.hpp"
 
 namespace velto {
 

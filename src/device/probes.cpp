@@ -6,8 +6,8 @@
 #include "build_config.hpp"
 #include "device/console.hpp"
 #include "device/device_paths.hpp"
-#include "device/file_text.hpp"
-#include "device/text.hpp"
+#include "util/file_text.hpp"
+#include "util/text.hpp"
 #include "http/url_probe.hpp"
 
 namespace velto {
@@ -51,7 +51,7 @@ bool checkDNS() {
 }
 
 bool checkInternetConnection() {
-  if (checkDNS() && probeUrl(build::kProbeUrl, std::chrono::seconds(1))) return true;
+  if (checkDNS() && probeUrl(build::kProbeUrl, std::chrono::seconds(1)).ok()) return true;
   logPrintf(1, "ERR! checkInternetConnection() Failed\n");
   return false;
 }

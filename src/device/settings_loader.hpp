@@ -1,7 +1,7 @@
 #pragma once
 
 #include "device/device_settings.hpp"
-#include "device/error.hpp"
+#include "util/error.hpp"
 
 namespace velto {
 

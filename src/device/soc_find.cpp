@@ -12,7 +12,7 @@
 
 #include "device/console.hpp"
 #include "device/device_paths.hpp"
-#include "device/text.hpp"
+#include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
 namespace velto {
@@ -46,7 +46,7 @@ class LineReader {
       const ssize_t got = ::read(fd_, chunk.data(), chunk.size());
       if (got < 0) {
         if (errno == EINTR) continue;
-        return Error{fmt::format("read {}: {}", path_, std::strerror(errno))};
+        return systemError("read", path_, errno);
       }
       if (got == 0) atEnd_ = true;
       buffer_.append(chunk.data(), static_cast<std::size_t>(got));
@@ -70,7 +70,7 @@ class LineReader {
 SocInfo socFindIn(const std::string& cpuinfoPath, const DeviceSettings& settings) {
   UniqueFd fd(::open(cpuinfoPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    Error error{fmt::format("open {}: {}", cpuinfoPath, std::strerror(errno))};
+    Error error = systemError("open", cpuinfoPath, errno);
     logPrintf(1, "ERR! /proc/cpuinfo open failed : {}\n", error.message);
     return SocInfo{{}, {}, std::move(error)};
   }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "device/device_settings.hpp"
-#include "device/error.hpp"
+#include "util/error.hpp"
 
 namespace velto {
 

@@ -6,13 +6,13 @@
 #include <string_view>
 #include <utility>
 
-#include "device/error.hpp"
+#include "util/error.hpp"
 #include "util/unique_fd.hpp"
 
 namespace velto {
 
 // Where a received body goes: after what the file already holds, or over it from the start.
-enum class WriteFrom { End, Start };
+enum class WriteFrom { kEnd, kStart };
 
 // The file a download writes. Nothing is created until open(), so an answer that brings no
 // body for it (an error status) leaves the disk as it was.

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "device/console.hpp"
 #include "download/resumable_transfer.hpp"
 #include "download/transfer_progress.hpp"
 #include "http/curl_easy.hpp"
@@ -52,17 +51,12 @@ Clock::time_point nextTick(Clock::time_point tick, Clock::time_point now) {
   return tick;
 }
 
-Status failed(Error error) {
-  logPrintf(1, "ERR! Download failed: {}\n", error.message);
-  return error;
-}
-
 }  // namespace
 
-Status downloadFile(const std::string& destination, const std::string& url) {
+Status downloadFile(const std::string& destination, const std::string& url, DownloadEvents& events) {
   Result<CurlEasy> easy = makeCurlEasy();
-  if (!easy) return failed(easy.error());
-  logPrintf(1, "INFO Downloading {}...\n", url);
+  if (!easy) return easy.error();
+  events.started(url);
 
   TransferProgress progress;
   CompletionSignal completion;
@@ -75,18 +69,15 @@ Status downloadFile(const std::string& destination, const std::string& url) {
       completion.raise();
     });
   } catch (const std::system_error& error) {
-    return failed(Error{fmt::format("starting the transfer thread: {}", error.what())});
+    return Error{fmt::format("starting the transfer thread: {}", error.what())};
   }
   Clock::time_point tick = Clock::now() + kProgressPeriod;
   while (!completion.waitUntil(tick)) {
-    logPrintf(1, "Transferred {:09d} bytes ({:06.2f}%)\n", progress.complete.load(),
-              progress.percent());
+    events.progressed(progress.complete.load(), progress.percent());
     tick = nextTick(tick, Clock::now());
   }
   transfer.join();
-  if (!outcome) return failed(outcome.error());
-  logPrintf(1, "INFO Download completed successfully.\n");
-  return {};
+  return outcome;
 }
 
 }  // namespace velto

@@ -1,15 +1,27 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-#include "device/error.hpp"
+#include "util/error.hpp"
 
 namespace velto {
 
+// What a download reports while it runs, always on the thread that called downloadFile.
+class DownloadEvents {
+ public:
+  virtual ~DownloadEvents() = default;
+  // The transfer of url is about to start.
+  virtual void started(const std::string& url) = 0;
+  // Every 500 ms while the transfer runs: the bytes at the destination so far and their
+  // share of the whole file in percent (0 while the size is unknown).
+  virtual void progressed(std::uint64_t complete, double percent) = 0;
+};
+
 // Fetches url into the file at destination, resuming a partial file the server can complete.
-// The transfer runs on a background thread while this thread logs a progress line every
-// 500 ms; a transfer that receives nothing for 60 seconds fails. Logs "ERR! Download
-// failed: ..." and returns the error on failure; what was written stays for the next call.
-Status downloadFile(const std::string& destination, const std::string& url);
+// The transfer runs on a background thread while this thread reports progress every 500 ms; a
+// transfer that receives nothing for 60 seconds fails. What was written stays for the next
+// call when it fails.
+Status downloadFile(const std::string& destination, const std::string& url, DownloadEvents& events);
 
 }  // namespace velto

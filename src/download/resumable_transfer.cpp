@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "download/destination_file.hpp"
+#include "http/status_line.hpp"
+#include "util/text.hpp"
 
 namespace velto {
 namespace {
@@ -18,24 +20,6 @@ constexpr const char* kUserAgent = "velto-download/1";
 
 bool isSuccess(long status) { return status >= 200 && status < 300; }
 
-std::string_view trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // What the transfer needs from a response head. A status line starts it afresh, so after
 // redirects it describes the last answer.
 struct ResponseHead {
@@ -43,17 +27,15 @@ struct ResponseHead {
   bool acceptsByteRanges = false;
 
   void take(std::string_view line) {
-    line = trimmed(line);
-    if (line.substr(0, 5) == "HTTP/") {
-      const std::string_view::size_type blank = line.find(' ');
-      status = blank == std::string_view::npos ? "" : std::string(trimmed(line.substr(blank)));
+    if (const auto statusText = statusOfStatusLine(line)) {
+      status = *statusText;
       acceptsByteRanges = false;
       return;
     }
     const std::string_view::size_type colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    if (equalIgnoringCase(trimmed(line.substr(0, colon)), "Accept-Ranges")) {
-      acceptsByteRanges = equalIgnoringCase(trimmed(line.substr(colon + 1)), "bytes");
+    if (equalsIgnoringAsciiCase(trimSpace(line.substr(0, colon)), "Accept-Ranges")) {
+      acceptsByteRanges = equalsIgnoringAsciiCase(trimSpace(line.substr(colon + 1)), "bytes");
     }
   }
 };
@@ -105,8 +87,9 @@ Result<RemoteFile> askRemoteFile(CURL* handle, const std::string& url) {
   curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeadLine);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &head);
-  Error failure;
-  if (performTransfer(handle, failure) != CURLE_OK) return transferError("HEAD", url, failure);
+  if (Status performed = performTransfer(handle); !performed) {
+    return transferError("HEAD", url, performed.error());
+  }
   if (const long status = responseCode(handle); !isSuccess(status)) {
     return statusError("HEAD", url, status, head);
   }
@@ -124,20 +107,23 @@ class BodyReceiver {
 
   void headLine(std::string_view line) {
     head_.take(line);
-    if (trimmed(line).empty()) headEnded();
+    if (trimSpace(line).empty()) headEnded();
   }
 
   // Returns the bytes taken; fewer than offered stops the transfer.
   std::size_t body(std::string_view data) {
-    if (!accepted_) return 0;  // an answer outside 2xx: its body is not wanted
+    if (!accepted_) {  // an answer outside 2xx: its body is not wanted
+      refused_ = true;
+      return 0;
+    }
     if (!file_.isOpen()) {
       if (Status opened = file_.open(from_); !opened) {
-        localFailure_ = opened.error();
+        localFailure_ = opened;
         return 0;
       }
     }
     if (Status written = file_.write(data); !written) {
-      localFailure_ = written.error();
+      localFailure_ = written;
       return 0;
     }
     progress_.complete.fetch_add(data.size());
@@ -146,7 +132,10 @@ class BodyReceiver {
 
   [[nodiscard]] WriteFrom from() const { return from_; }
   [[nodiscard]] const ResponseHead& head() const { return head_; }
-  [[nodiscard]] const std::optional<Error>& localFailure() const { return localFailure_; }
+  // Why this side stopped the transfer: the file could not be opened or written.
+  [[nodiscard]] const Status& localFailure() const { return localFailure_; }
+  // Whether the body of an answer outside 2xx was refused, which stops the transfer too.
+  [[nodiscard]] bool refused() const { return refused_; }
 
  private:
   void headEnded() {
@@ -157,7 +146,7 @@ class BodyReceiver {
     // A server that ignores the range sends the whole file with 200: it replaces the old
     // content instead of following it.
     const bool resumed = offset_ > 0 && responseCode(handle_) == 206;
-    from_ = resumed ? WriteFrom::End : WriteFrom::Start;
+    from_ = resumed ? WriteFrom::kEnd : WriteFrom::kStart;
     const std::uint64_t kept = resumed ? offset_ : 0;
     progress_.expected.store(length ? kept + *length : 0);
     progress_.complete.store(kept);
@@ -169,8 +158,9 @@ class BodyReceiver {
   std::uint64_t offset_;
   ResponseHead head_;
   bool accepted_ = false;
-  WriteFrom from_ = WriteFrom::Start;
-  std::optional<Error> localFailure_;
+  WriteFrom from_ = WriteFrom::kStart;
+  Status localFailure_;
+  bool refused_ = false;
 };
 
 std::size_t onBodyHeadLine(char* data, std::size_t size, std::size_t count, void* receiver) {
@@ -195,15 +185,14 @@ Status fetchBody(CURL* handle, const std::string& destination, const std::string
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &receiver);
 
-  Error failure;
-  const CURLcode code = performTransfer(handle, failure);
-  if (receiver.localFailure()) return *receiver.localFailure();
-  // A write error not of our making is the refusal of a body outside 2xx, reported below.
-  if (code != CURLE_OK && code != CURLE_WRITE_ERROR) return transferError("GET", url, failure);
+  const Status performed = performTransfer(handle);
+  VELTO_TRY(receiver.localFailure());
+  // The refusal of a body outside 2xx is reported below, by the status.
+  if (!performed && !receiver.refused()) return transferError("GET", url, performed.error());
   if (const long status = responseCode(handle); !isSuccess(status)) {
     return statusError("GET", url, status, receiver.head());
   }
-  if (code != CURLE_OK) return transferError("GET", url, failure);
+  if (!performed) return transferError("GET", url, performed.error());
   // A 2xx with an empty body still leaves the file it names.
   if (!file.isOpen()) {
     if (Status opened = file.open(receiver.from()); !opened) return opened;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "device/error.hpp"
+#include "util/error.hpp"
 #include "download/transfer_progress.hpp"
 #include "http/curl_easy.hpp"
 

@@ -5,8 +5,7 @@
 #include <thread>
 
 #include "device/console.hpp"
-#include "device/settings_loader.hpp"
-#include "device/startup_failure.hpp"
+#include "device/startup.hpp"
 #include "forwarder/journal_forwarder.hpp"
 #include "redis/redis_connection.hpp"
 
@@ -48,12 +47,8 @@ constexpr auto kFailedPopPause = std::chrono::milliseconds(100);
 }  // namespace
 
 int runForwarder(QueueRule rule) {
-  prepareConsole();
-  Result<DeviceSettings> settings = iniRead();
-  if (!settings) {
-    printSettingsLoadFailure(settings.error());
-    return 1;
-  }
+  Result<DeviceSettings> settings = startProgram(LoadFailureReport::kFatalLine);
+  if (!settings) return 1;
   const DeviceSettings& s = settings.value();
   logPrintf(1, "INFO MQTT SERVER : {}\n", s.Mqnet);
   Result<RedisConnection> connection = RedisConnection::dial(s.Mqnet, kConnectLimit);

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "device/error.hpp"
+#include "util/error.hpp"
 #include "json/object_writer.hpp"
 #include "json/record_decoder.hpp"
 

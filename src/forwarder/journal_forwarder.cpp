@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "build_config.hpp"
-#include "device/clock.hpp"
+#include "util/clock.hpp"
 #include "device/console.hpp"
-#include "device/duration.hpp"
+#include "util/duration.hpp"
 #include "forwarder/journal.hpp"
 
 namespace velto {
@@ -54,7 +54,7 @@ JournalForwarder::JournalForwarder(QueueRule variant, DeviceSettings settings)
 void JournalForwarder::forwardJournal(std::string_view message) {
   if (Status decoded = decoder_.decode(message); !decoded) {
     // The two builds have always differed in this one line's spacing; log readers rely on it.
-    if (variant_ == QueueRule::Current) {
+    if (variant_ == QueueRule::kCurrent) {
       logPrintf(1, "ERR!  UNMARSHAL   ERROR : {}\n", decoded.error().message);
     } else {
       logPrintf(1, "ERR! UNMARSHAL   ERROR : {}\n", decoded.error().message);
@@ -80,7 +80,7 @@ void JournalForwarder::forwardJournal(std::string_view message) {
     answer = postJournal(body).value_or("NORESPONSE");
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  printOut(fmt::format(", {}, {}, {}\n", answer, timeOfDayStamp(std::chrono::system_clock::now()),
+  printOut(fmt::format(", {}, {}, {}\n", answer, timeOfDayStamp(wallClockNow()),
                        formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))));
 }
 

@@ -8,7 +8,7 @@ namespace velto {
 
 // Which Redis list a forwarder build drains: the current queue or the complementary one.
 // The build variant also picks the spacing of the decode-error line.
-enum class QueueRule { Current, Complementary };
+enum class QueueRule { kCurrent, kComplementary };
 
 // The list name for this build: "velto0", "velto1" or, with the current-queue rule and a
 // queue id other than "0" or "1", "velto" followed by the queue id.

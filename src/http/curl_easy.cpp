@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "util/text.hpp"
+
 namespace velto {
 namespace {
 
@@ -15,21 +17,12 @@ CURLcode initialiseOnce() {
   return code;
 }
 
-bool hasScheme(std::string_view url, std::string_view scheme) {
-  if (url.size() < scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    const char c = url[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const char* capitalProxyFor(std::string_view url) {
   const char* name = nullptr;
-  if (hasScheme(url, "http://")) name = "HTTP_PROXY";
-  if (hasScheme(url, "https://")) name = "HTTPS_PROXY";
+  if (startsWithIgnoringAsciiCase(url, "http://")) name = "HTTP_PROXY";
+  if (startsWithIgnoringAsciiCase(url, "https://")) name = "HTTPS_PROXY";
   const char* value = name != nullptr ? std::getenv(name) : nullptr;
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
@@ -42,13 +35,13 @@ void applyStallLimits(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
 }
 
-CURLcode performTransfer(CURL* handle, Error& failure) {
+Status performTransfer(CURL* handle) {
   std::array<char, CURL_ERROR_SIZE> detail{};
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail.data());
   const CURLcode code = curl_easy_perform(handle);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-  if (code != CURLE_OK) failure = detail[0] != '\0' ? Error{detail.data()} : curlError(code);
-  return code;
+  if (code == CURLE_OK) return {};
+  return detail[0] != '\0' ? Error{detail.data()} : curlError(code);
 }
 
 Result<CurlEasy> makeCurlEasy() {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "device/error.hpp"
+#include "util/error.hpp"
 
 namespace velto {
 
@@ -32,9 +32,9 @@ const char* capitalProxyFor(std::string_view url);
 // device for ever.
 void applyStallLimits(CURL* handle);
 
-// Runs the transfer set up on handle; on failure, failure receives libcurl's detailed text
-// (or the result code's text when there is none).
-CURLcode performTransfer(CURL* handle, Error& failure);
+// Runs the transfer set up on handle; a failure carries libcurl's detailed text (or the result
+// code's text when there is none).
+Status performTransfer(CURL* handle);
 
 // The text of a libcurl result code.
 Error curlError(CURLcode code);

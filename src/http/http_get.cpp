@@ -8,6 +8,7 @@ constexpr long kMaxRedirects = 10;
 struct Transfer {
   CURL* handle;
   std::string* body;
+  bool refusedBody = false;
 };
 
 // Keeps the body of a 200 answer; stops the transfer at the first body byte of any other.
@@ -15,7 +16,10 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* c
   auto* transfer = static_cast<Transfer*>(context);
   long status = 0;
   curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return 0;
+  if (status != 200) {
+    transfer->refusedBody = true;
+    return 0;
+  }
   transfer->body->append(data, size * count);
   return size * count;
 }
@@ -41,13 +45,10 @@ GetResponse HttpGetClient::get(const std::string& url) {
   // Null leaves the choice to libcurl's own reading of the environment (NO_PROXY included).
   curl_easy_setopt(handle, CURLOPT_PROXY, capitalProxyFor(url));
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  Error failure;
-  const CURLcode code = performTransfer(handle, failure);
+  Status performed = performTransfer(handle);
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
-  const bool droppedByUs = code == CURLE_WRITE_ERROR && response.status != 200;
-  if (code != CURLE_OK && !droppedByUs) {
-    response.error = std::move(failure);
-  }
+  // The body of an answer other than 200 is refused on purpose; that is no failure.
+  if (!transfer.refusedBody) response.outcome = std::move(performed);
   if (response.status != 200) response.body.clear();
   return response;
 }

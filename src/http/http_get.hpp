@@ -1,9 +1,8 @@
 #pragma once
 
-#include <optional>
 #include <string>
 
-#include "device/error.hpp"
+#include "util/error.hpp"
 #include "http/curl_easy.hpp"
 
 namespace velto {
@@ -12,7 +11,7 @@ namespace velto {
 struct GetResponse {
   long status = 0;             // 0 when no response head arrived
   std::string body;            // kept only for status 200; other answers are dropped unread
-  std::optional<Error> error;  // the transfer failed, before or after the response head
+  Status outcome;              // the transfer failed, before or after the response head
 };
 
 // A GET client whose one handle (and its connections) serves every request. Redirects are

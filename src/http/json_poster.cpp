@@ -1,8 +1,9 @@
 #include "http/json_poster.hpp"
 
+#include "http/status_line.hpp"
+
 namespace velto {
 namespace {
-
 
 std::size_t discardBody(char* /*data*/, std::size_t size, std::size_t count, void* /*context*/) {
   return size * count;
@@ -10,12 +11,8 @@ std::size_t discardBody(char* /*data*/, std::size_t size, std::size_t count, voi
 
 // Keeps the status line of the latest response head: "HTTP/1.1 200 OK" gives "200 OK".
 std::size_t keepStatusLine(char* data, std::size_t size, std::size_t count, void* context) {
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    std::string_view status = line.substr(std::min(line.find(' '), line.size()));
-    while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
-    while (!status.empty() && (status.back() == '\n' || status.back() == '\r')) status.remove_suffix(1);
-    *static_cast<std::string*>(context) = status;
+  if (const auto status = statusOfStatusLine(std::string_view(data, size * count))) {
+    *static_cast<std::string*>(context) = *status;
   }
   return size * count;
 }
@@ -48,13 +45,12 @@ Result<std::string> JsonPoster::post(std::string_view body) {
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &statusLine_);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  Error failure;
-  const CURLcode code = performTransfer(handle, failure);
+  Status performed = performTransfer(handle);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   // An answer counts once its head has arrived, even if its body then failed.
   if (status != 0 && !statusLine_.empty()) return statusLine_;
-  if (code != CURLE_OK) return failure;
+  if (!performed) return performed.error();
   return Error{"no response"};
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "device/error.hpp"
+#include "util/error.hpp"
 #include "http/curl_easy.hpp"
 
 namespace velto {

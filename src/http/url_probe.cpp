@@ -13,9 +13,9 @@ std::size_t stopAtBody(char* /*data*/, std::size_t /*size*/, std::size_t /*count
 
 }  // namespace
 
-bool probeUrl(const char* url, std::chrono::milliseconds limit) {
+Status probeUrl(const char* url, std::chrono::milliseconds limit) {
   Result<CurlEasy> easy = makeCurlEasy();
-  if (!easy) return false;
+  if (!easy) return easy.error();
   CURL* handle = easy.value().get();
   bool bodyReached = false;
   curl_easy_setopt(handle, CURLOPT_URL, url);
@@ -24,8 +24,9 @@ bool probeUrl(const char* url, std::chrono::milliseconds limit) {
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, stopAtBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &bodyReached);
-  const CURLcode code = curl_easy_perform(handle);
-  return code == CURLE_OK || (code == CURLE_WRITE_ERROR && bodyReached);
+  Status performed = performTransfer(handle);
+  if (bodyReached) return {};
+  return performed;
 }
 
 }  // namespace velto

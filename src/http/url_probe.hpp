@@ -2,10 +2,12 @@
 
 #include <chrono>
 
+#include "util/error.hpp"
+
 namespace velto {
 
-// Whether a GET of url gets a response head (any status, redirects followed) within limit.
-// The body is never read.
-bool probeUrl(const char* url, std::chrono::milliseconds limit);
+// Whether a GET of url gets a response head (any status, redirects followed) within limit;
+// the error says why not. The body is never read.
+Status probeUrl(const char* url, std::chrono::milliseconds limit);
 
 }  // namespace velto

@@ -1,6 +1,7 @@
 #include "json/record_decoder.hpp"
 
 #include "json/utf8.hpp"
+#include "util/text.hpp"
 
 #include <bit>
 #include <exception>
@@ -138,15 +139,6 @@ Error libraryError(const char* what) {
   return Error{replaceInvalidUtf8(message)};
 }
 
-char foldAsciiCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (foldAsciiCase(a[i]) != foldAsciiCase(b[i])) return false;
-  }
-  return true;
-}
 
 // FNV-1a of the name folded to lower case, so that names differing only in case collide.
 std::size_t foldedHash(std::string_view name) {

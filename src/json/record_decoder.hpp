@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "device/error.hpp"
+#include "util/error.hpp"
 
 namespace velto {
 

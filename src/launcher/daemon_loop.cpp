@@ -26,10 +26,10 @@ void runDaemonLoop() {
     } else {
       printOut("### VELTO DAEMON EXECUTED\n");
     }
-    const std::optional<Error> ended =
+    const Status ended =
         child ? child.value().wait() : Error{"process not started: " + child.error().message};
-    if (ended) {
-      printOut(fmt::format("!!! VELTO DAEMON TERMINATED : {}\n", ended->message));
+    if (!ended) {
+      printOut(fmt::format("!!! VELTO DAEMON TERMINATED : {}\n", ended.error().message));
       ++failures;
     }
     printOut(">>> VELTO DAEMON RESTART\n");

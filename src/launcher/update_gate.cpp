@@ -17,13 +17,13 @@ constexpr const char* kBannerRule = "///////////////////////////////////////////
 bool updateCheck(const DeviceSettings& settings) {
   logPrintf(1, "INFO Currnt Firmware version : {}\n", settings.Fv);
   const SocInfo soc = socFind(settings);
-  const ManifestFetch fetch = fetchManifest(soc.BoardUrl, kFetchLines);
-  if (fetch.outcome == ManifestFetch::Outcome::GaveUp) return false;
-  if (fetch.outcome == ManifestFetch::Outcome::BodyUnreadable) {
-    logPrintf(1, "ERR! Error reading response body:{}\n", fetch.error->message);
+  const std::optional<Result<std::string>> body = fetchManifest(soc.BoardUrl, kFetchLines);
+  if (!body) return false;
+  if (!*body) {
+    logPrintf(1, "ERR! Error reading response body:{}\n", body->error().message);
     return false;
   }
-  Result<Config> config = decodeConfig(fetch.body, ManifestRecord::Launcher);
+  Result<Config> config = decodeConfig(body->value(), ManifestRecord::kLauncher);
   if (!config) {
     printOut(fmt::format("Error parsing JSON: {}\n", config.error().message));
     return false;

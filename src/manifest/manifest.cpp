@@ -7,7 +7,7 @@ namespace velto {
 Result<Config> decodeConfig(std::string_view text, ManifestRecord record) {
   Config config;
   RecordDecoder decoder;
-  if (record == ManifestRecord::Updater) decoder.field("date", config.Date);
+  if (record == ManifestRecord::kUpdater) decoder.field("date", config.Date);
   decoder.field("ver", config.Ver)
       .field("workdir", config.Workdir)
       .field("extractdir", config.Extractdir)

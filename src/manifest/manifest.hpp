@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "device/error.hpp"
+#include "util/error.hpp"
 
 namespace velto {
 
@@ -26,10 +26,10 @@ struct Config {
 
 // Which program's record a manifest is decoded into. The launcher's record has no date, so
 // there a "date" member is ignored like any unknown member, whatever it holds.
-enum class ManifestRecord { Updater, Launcher };
+enum class ManifestRecord { kUpdater, kLauncher };
 
 // Decodes a manifest: one JSON object (or null) whose known members are strings; keys match
 // exactly or else regardless of letter case; other members are ignored.
-Result<Config> decodeConfig(std::string_view text, ManifestRecord record = ManifestRecord::Updater);
+Result<Config> decodeConfig(std::string_view text, ManifestRecord record = ManifestRecord::kUpdater);
 
 }  // namespace velto

@@ -9,31 +9,30 @@
 namespace velto {
 namespace {
 
-constexpr int kMaxAttempts = 11;
 constexpr auto kRetryPause = std::chrono::seconds(1);
 
 }  // namespace
 
-ManifestFetch fetchManifest(const std::string& url, const FetchLines& lines) {
+std::optional<Result<std::string>> fetchManifest(const std::string& url, const FetchLines& lines) {
   Result<HttpGetClient> client = HttpGetClient::create();
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kManifestAttempts; ++attempt) {
     if (!client) {
       logPrintf(1, fmt::runtime(lines.requestFailed), client.error().message);
     } else {
       GetResponse response = client.value().get(url);
-      if (response.error && response.status != 200) {
-        logPrintf(1, fmt::runtime(lines.requestFailed), response.error->message);
-      } else if (response.status != 200) {
-        logPrintf(1, fmt::runtime(lines.badStatus), response.status);
-      } else if (response.error) {
-        return {ManifestFetch::Outcome::BodyUnreadable, {}, std::move(response.error)};
+      if (response.status == 200) {
+        if (!response.outcome) return Result<std::string>(response.outcome.error());
+        return Result<std::string>(std::move(response.body));
+      }
+      if (!response.outcome) {
+        logPrintf(1, fmt::runtime(lines.requestFailed), response.outcome.error().message);
       } else {
-        return {ManifestFetch::Outcome::Received, std::move(response.body), std::nullopt};
+        logPrintf(1, fmt::runtime(lines.badStatus), response.status);
       }
     }
     std::this_thread::sleep_for(kRetryPause);
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace velto

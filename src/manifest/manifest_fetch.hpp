@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "device/error.hpp"
+#include "util/error.hpp"
 
 namespace velto {
 
@@ -14,16 +14,13 @@ struct FetchLines {
   const char* badStatus;      // takes the status code
 };
 
-// How the manifest fetch ended.
-struct ManifestFetch {
-  enum class Outcome { Received, BodyUnreadable, GaveUp };
-  Outcome outcome = Outcome::GaveUp;
-  std::string body;             // with Received
-  std::optional<Error> error;   // with BodyUnreadable
-};
+// The manifest fetch's number of attempts, one second apart.
+inline constexpr int kManifestAttempts = 11;
 
 // GETs url until a status 200 answer arrives: at most 11 attempts, each failure logged and
 // followed by a 1-second pause (the eleventh too). One client serves every attempt.
-ManifestFetch fetchManifest(const std::string& url, const FetchLines& lines);
+// Nothing when every attempt failed; otherwise the 200 answer's body, or the error that cut
+// the body short.
+std::optional<Result<std::string>> fetchManifest(const std::string& url, const FetchLines& lines);
 
 }  // namespace velto

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/error.hpp"
+#include "util/error.hpp"
 
 namespace velto {
 

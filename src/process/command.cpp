@@ -39,6 +39,17 @@ std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
   return pointers;
 }
 
+// Starts argv[0] from the search path with the given descriptor set-up.
+Result<pid_t> spawn(const std::vector<std::string>& argv, SpawnActions& actions) {
+  std::vector<char*> pointers = argvPointers(argv);
+  pid_t pid = 0;
+  if (const int error = ::posix_spawnp(&pid, pointers[0], actions.get(), nullptr, pointers.data(), environ);
+      error != 0) {
+    return systemError("exec", argv[0], error);
+  }
+  return pid;
+}
+
 int waitForChild(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -48,9 +59,9 @@ int waitForChild(pid_t pid) {
 
 }  // namespace
 
-std::optional<Error> waitStatusError(int status) {
+Status waitStatusOutcome(int status) {
   if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    if (WEXITSTATUS(status) == 0) return {};
     return Error{fmt::format("exit status {}", WEXITSTATUS(status))};
   }
   if (WIFSIGNALED(status)) return Error{fmt::format("signal: {}", strsignal(WTERMSIG(status)))};
@@ -61,9 +72,9 @@ ChildProcess::~ChildProcess() {
   if (pid_ > 0) waitForChild(pid_);
 }
 
-std::optional<Error> ChildProcess::wait() {
+Status ChildProcess::wait() {
   if (pid_ <= 0) return Error{"process not started"};
-  return waitStatusError(waitForChild(std::exchange(pid_, -1)));
+  return waitStatusOutcome(waitForChild(std::exchange(pid_, -1)));
 }
 
 Result<ChildProcess> spawnDetachedIo(const std::vector<std::string>& argv) {
@@ -71,20 +82,14 @@ Result<ChildProcess> spawnDetachedIo(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> pointers = argvPointers(argv);
-  pid_t pid = 0;
-  if (const int error = ::posix_spawnp(&pid, pointers[0], actions.get(), nullptr, pointers.data(), environ);
-      error != 0) {
-    return Error{fmt::format("exec {}: {}", argv[0], std::strerror(error))};
-  }
-  return ChildProcess(pid);
+  Result<pid_t> pid = spawn(argv, actions);
+  if (!pid) return pid.error();
+  return ChildProcess(pid.value());
 }
 
 CommandOutcome runCaptured(const std::vector<std::string>& argv) {
   std::array<int, 2> pipeEnds{};
-  if (::pipe2(pipeEnds.data(), O_CLOEXEC) != 0) {
-    return {Error{fmt::format("pipe: {}", std::strerror(errno))}, {}};
-  }
+  if (::pipe2(pipeEnds.data(), O_CLOEXEC) != 0) return {systemError("pipe", "", errno), {}};
   UniqueFd readEnd(pipeEnds[0]);
   UniqueFd writeEnd(pipeEnds[1]);
 
@@ -92,12 +97,8 @@ CommandOutcome runCaptured(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
-  std::vector<char*> pointers = argvPointers(argv);
-  pid_t pid = 0;
-  if (const int error = ::posix_spawnp(&pid, pointers[0], actions.get(), nullptr, pointers.data(), environ);
-      error != 0) {
-    return {Error{fmt::format("exec {}: {}", argv[0], std::strerror(error))}, {}};
-  }
+  Result<pid_t> pid = spawn(argv, actions);
+  if (!pid) return {pid.error(), {}};
   writeEnd.reset();  // the child holds the only write end now, so reading ends with the child
 
   std::string output;
@@ -110,7 +111,7 @@ CommandOutcome runCaptured(const std::vector<std::string>& argv) {
       break;
     }
   }
-  return {waitStatusError(waitForChild(pid)), std::move(output)};
+  return {waitStatusOutcome(waitForChild(pid.value())), std::move(output)};
 }
 
 }  // namespace velto

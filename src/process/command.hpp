@@ -2,19 +2,18 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "device/error.hpp"
+#include "util/error.hpp"
 
 namespace velto {
 
 // How a finished command went.
 struct CommandOutcome {
-  std::optional<Error> error;  // why it failed to start or ended badly; none for exit status 0
-  std::string output;          // standard output and standard error as captured together
+  Status status;       // why it failed to start or ended badly; fine for exit status 0
+  std::string output;  // standard output and standard error as captured together
 };
 
 // Runs argv[0] from the search path with the remaining arguments (no shell), standard input
@@ -32,8 +31,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  // Waits for the end; none for exit status 0, else "exit status N" or "signal: <name>".
-  std::optional<Error> wait();
+  // Waits for the end; fine for exit status 0, else "exit status N" or "signal: <name>".
+  Status wait();
 
  private:
   pid_t pid_;
@@ -43,7 +42,7 @@ class ChildProcess {
 // error all on the null device.
 Result<ChildProcess> spawnDetachedIo(const std::vector<std::string>& argv);
 
-// The text of a wait(2) status that is not a clean exit; none for exit status 0.
-std::optional<Error> waitStatusError(int status);
+// The outcome that a wait(2) status tells: fine for exit status 0.
+Status waitStatusOutcome(int status);
 
 }  // namespace velto

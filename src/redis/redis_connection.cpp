@@ -51,7 +51,7 @@ Status enableKeepAlive(int fd) {
   if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) != 0) {
-    return Error{fmt::format("setsockopt keep-alive: {}", std::strerror(errno))};
+    return systemError("setsockopt keep-alive", "", errno);
   }
   return {};
 }

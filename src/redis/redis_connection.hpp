@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "device/error.hpp"
+#include "util/error.hpp"
 
 namespace velto {
 

@@ -1,25 +1,17 @@
 #include "updater/install_run.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 
-#include <fmt/format.h>
-
-#include "archive/tar_extract.hpp"
-#include "device/clock.hpp"
 #include "device/console.hpp"
-#include "device/duration.hpp"
-#include "device/file_system.hpp"
-#include "download/file_hash.hpp"
+#include "digest/file_hash.hpp"
 #include "download/package_download.hpp"
+#include "updater/extraction_log.hpp"
 #include "updater/marker.hpp"
 #include "updater/package_paths.hpp"
-#include "util/unique_fd.hpp"
+#include "util/clock.hpp"
+#include "util/duration.hpp"
+#include "util/file_system.hpp"
 
 namespace velto {
 namespace {
@@ -45,10 +37,43 @@ void printSummary(const Config& config) {
   logPrintf(1, "checkum          : {}\n", config.Checksum);
 }
 
-// Where the run stands when it ends: the downloaded package, once there is one.
-struct RunState {
-  std::string downloadedPackage;
+// Removes the downloaded package when the run ends, whichever way it ends. This last try may
+// fail quietly: the package is usually gone already.
+class PackageRemoval {
+ public:
+  PackageRemoval() = default;
+  PackageRemoval(const PackageRemoval&) = delete;
+  PackageRemoval& operator=(const PackageRemoval&) = delete;
+  ~PackageRemoval() {
+    if (!path_.empty()) (void)removeFile(path_);
+  }
+  void arm(std::string path) { path_ = std::move(path); }
+
+ private:
+  std::string path_;
 };
+
+// The download's lines: the URL at the start, then a progress line every 500 ms.
+class DownloadLog final : public DownloadEvents {
+ public:
+  void started(const std::string& url) override {
+    logPrintf(1, "INFO Downloading {}...\n", url);
+  }
+  void progressed(std::uint64_t complete, double percent) override {
+    logPrintf(1, "Transferred {:09d} bytes ({:06.2f}%)\n", complete, percent);
+  }
+};
+
+Status downloadWithLog(const PackagePaths& paths) {
+  DownloadLog log;
+  Status downloaded = downloadFile(paths.saveFile, paths.downloadUrl, log);
+  if (!downloaded) {
+    logPrintf(1, "ERR! Download failed: {}\n", downloaded.error().message);
+    return downloaded;
+  }
+  logPrintf(1, "INFO Download completed successfully.\n");
+  return {};
+}
 
 struct StartTime {
   SystemTime wall;
@@ -111,22 +136,13 @@ bool extractPackage(const PackagePaths& paths) {
 
 // Writes the marker file in one write and flushes it (and its directory entry) to storage.
 bool writeMarkerFile(const std::string& path, const std::string& content) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kMarkerMode));
-  if (!fd) {
-    logPrintf(1, "ERR! {} CREATE ERROR : open {}: {}\n", path, path, std::strerror(errno));
+  Result<UniqueFd> file = createFile(path, kMarkerMode);
+  if (!file) {
+    logPrintf(1, "ERR! {} CREATE ERROR : {}\n", path, file.error().message);
     return false;
   }
-  if (const int error = writeAll(fd.get(), content); error != 0) {
-    logPrintf(1, "ERR! {} WRITE ERROR : write {}: {}\n", path, path, std::strerror(error));
-    return false;
-  }
-  if (::fsync(fd.get()) != 0) {
-    logPrintf(1, "ERR! {} WRITE ERROR : sync {}: {}\n", path, path, std::strerror(errno));
-    return false;
-  }
-  fd.reset();
-  if (Status flushed = syncParentDirectory(path); !flushed) {
-    logPrintf(1, "ERR! {} WRITE ERROR : {}\n", path, flushed.error().message);
+  if (Status written = writeDurably(std::move(file).value(), path, content); !written) {
+    logPrintf(1, "ERR! {} WRITE ERROR : {}\n", path, written.error().message);
     return false;
   }
   printOut("\n" + content + "\n\n");
@@ -134,7 +150,7 @@ bool writeMarkerFile(const std::string& path, const std::string& content) {
 }
 
 // Everything between the summary and the closing switch; returns at the first failure.
-void downloadAndUnpack(const Config& config, const StartTime& start, RunState& state) {
+void downloadAndUnpack(const Config& config, const StartTime& start, PackageRemoval& removal) {
   const std::string workdir = withTrailingSlash(config.Workdir);
   if (workdir != config.Workdir) {
     logPrintf(1, "INFO Last '/' Check : {}\n", config.Workdir);
@@ -145,12 +161,12 @@ void downloadAndUnpack(const Config& config, const StartTime& start, RunState& s
   logPrintf(1, "INFO ExtractDir  : {}\n", paths.extractDir);
   logPrintf(1, "INFO downloadUrl : {}\n", paths.downloadUrl);
 
-  if (Status downloaded = downloadFile(paths.saveFile, paths.downloadUrl); !downloaded) {
+  if (Status downloaded = downloadWithLog(paths); !downloaded) {
     logPrintf(1, "ERR! Error downloading file : {}\n", downloaded.error().message);
     return;
   }
-  state.downloadedPackage = paths.saveFile;
-  const SystemTime end = std::chrono::system_clock::now();
+  removal.arm(paths.saveFile);
+  const SystemTime end = wallClockNow();
   logPrintf(1, "INFO Download {} ~ {} : {} Duration\n", timeOfDayStamp(start.wall),
             timeOfDayStamp(end), formatDuration(std::chrono::steady_clock::now() - start.steady));
 
@@ -169,24 +185,21 @@ void downloadAndUnpack(const Config& config, const StartTime& start, RunState& s
 
 }  // namespace
 
-void installUpdate(const Config& config, ReadOnlyBoard board) {
-  if (board == ReadOnlyBoard::Yes) {
+void installUpdate(const Config& config, ReadOnlyBoard board, ReadOnlyRestore& restore) {
+  if (board == ReadOnlyBoard::kYes) {
     logPrintf(1, "INFO Raspberry PI Mode (default Read-only Filesystem)\n");
     if (Status writable = readOnlyOff(); !writable) {
       logPrintf(1, "ERR! readOnlyOff() Failed : {}\n", writable.error().message);
+      restore.dismiss();
       return;
     }
     logPrintf(1, "INFO Raspberry PI readOnlyOff() Success\n");
   }
   printSummary(config);
-  const StartTime start{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+  const StartTime start{wallClockNow(), std::chrono::steady_clock::now()};
 
-  RunState state;
-  downloadAndUnpack(config, start, state);
-  (void)readOnlyOn(board);
-  // Whatever way the run ended after a download, the package does not outlive it. This last
-  // try may fail quietly: the package is usually gone already, or the filesystem read-only.
-  if (!state.downloadedPackage.empty()) (void)removeFile(state.downloadedPackage);
+  PackageRemoval removal;
+  downloadAndUnpack(config, start, removal);
 }
 
 }  // namespace velto

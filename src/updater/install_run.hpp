@@ -7,8 +7,9 @@ namespace velto {
 
 // The second half of an update run, once the manifest offers a higher version: makes the
 // filesystem writable on a read-only board, downloads and verifies the package, extracts it,
-// writes the marker file that says an extracted update waits, removes the package and switches
-// back to read-only. Every failure is logged and ends the run; nothing is retried.
-void installUpdate(const Config& config, ReadOnlyBoard board);
+// writes the marker file that says an extracted update waits and removes the package. Every
+// failure is logged and ends the run; nothing is retried. restore, the caller's switch back to
+// read-only, is dismissed when the switch to read-write fails.
+void installUpdate(const Config& config, ReadOnlyBoard board, ReadOnlyRestore& restore);
 
 }  // namespace velto

@@ -1,10 +1,10 @@
 #include "updater/marker.hpp"
 
 #include "device/console.hpp"
-#include "device/file_text.hpp"
+#include "util/file_text.hpp"
 #include "json/object_writer.hpp"
 #include "json/record_decoder.hpp"
-#include "updater/path_clean.hpp"
+#include "util/path_clean.hpp"
 
 namespace velto {
 

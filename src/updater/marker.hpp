@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "device/error.hpp"
+#include "util/error.hpp"
 
 namespace velto {
 

@@ -1,8 +1,8 @@
 #include "updater/updater.hpp"
 
 #include "device/console.hpp"
-#include "device/settings_loader.hpp"
 #include "device/soc_find.hpp"
+#include "device/startup.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/manifest_fetch.hpp"
 #include "manifest/version_gate.hpp"
@@ -16,36 +16,25 @@ namespace {
 
 constexpr FetchLines kFetchLines{"ERR! Error fetching URL : {}\n", "ERR! Error received status code {}\n"};
 
-// The update check; returns the manifest when an upgrade is due. Every other way out that
-// follows a received manifest ends with the closing read-only switch.
-std::optional<Config> checkForUpdate(const DeviceSettings& settings, ReadOnlyBoard board,
-                                     const std::string& boardUrl) {
-  const ManifestFetch fetch = fetchManifest(boardUrl + settings.Update, kFetchLines);
-  if (fetch.outcome == ManifestFetch::Outcome::GaveUp) {
-    logPrintf(1, "ERR! URL retry error over count : {}\n", 11);
+// The update check on the received manifest; returns it when an upgrade is due.
+std::optional<Config> checkManifest(const DeviceSettings& settings, const Result<std::string>& body) {
+  if (!body) {
+    logPrintf(1, "ERR! Error reading response body : {}\n", body.error().message);
     return std::nullopt;
   }
-  if (fetch.outcome == ManifestFetch::Outcome::BodyUnreadable) {
-    logPrintf(1, "ERR! Error reading response body : {}\n", fetch.error->message);
-    (void)readOnlyOn(board);
-    return std::nullopt;
-  }
-  printOut("\n" + fetch.body + "\n\n");
+  printOut("\n" + body.value() + "\n\n");
 
-  Result<Config> config = decodeConfig(fetch.body);
+  Result<Config> config = decodeConfig(body.value());
   if (!config) {
     logPrintf(1, "Error parsing JSON: {}\n", config.error().message);
-    (void)readOnlyOn(board);
     return std::nullopt;
   }
   const std::string marker = markerPath(config.value().Installdir);
   if (downloadCheck(marker)) {
     logPrintf(1, "INFO Already update file download : {}\n", marker);
-    (void)readOnlyOn(board);
     return std::nullopt;
   }
   if (!checkAndUpdate(versionOrZero(settings.Fv), versionOrZero(config.value().Ver))) {
-    (void)readOnlyOn(board);
     return std::nullopt;
   }
   return std::move(config).value();
@@ -54,20 +43,24 @@ std::optional<Config> checkForUpdate(const DeviceSettings& settings, ReadOnlyBoa
 }  // namespace
 
 int runUpdater() {
-  prepareConsole();
-  Result<DeviceSettings> settings = iniRead();
-  if (!settings) {
-    logPrintf(1, "ERR! {}\n", settings.error().message);
-    return 0;
-  }
+  Result<DeviceSettings> settings = startProgram(LoadFailureReport::kLogLine);
+  if (!settings) return 0;
   logPrintf(1, "INFO Currnt Firmware version : {}\n", settings.value().Fv);
   logPrintf(1, "============================================================\n");
   const SocInfo soc = socFind(settings.value());
   logPrintf(1, "INFO {}\n", soc.BoardUrl);
-  const ReadOnlyBoard board = soc.BoardCode == "01" ? ReadOnlyBoard::Yes : ReadOnlyBoard::No;
+  const ReadOnlyBoard board = soc.BoardCode == "01" ? ReadOnlyBoard::kYes : ReadOnlyBoard::kNo;
 
-  std::optional<Config> update = checkForUpdate(settings.value(), board, soc.BoardUrl);
-  if (update) installUpdate(*update, board);
+  const std::optional<Result<std::string>> body =
+      fetchManifest(soc.BoardUrl + settings.value().Update, kFetchLines);
+  if (!body) {
+    logPrintf(1, "ERR! URL retry error over count : {}\n", kManifestAttempts);
+    return 0;
+  }
+  // Once the manifest has arrived, every way out switches the filesystem back to read-only.
+  ReadOnlyRestore restore(board);
+  std::optional<Config> update = checkManifest(settings.value(), *body);
+  if (update) installUpdate(*update, board, restore);
   return 0;
 }
 

@@ -14,10 +14,11 @@ constexpr auto kSettlePause = std::chrono::seconds(2);
 
 Status remount(const char* option, const char* mountPoint) {
   CommandOutcome outcome = runCaptured({"sudo", "mount", "-o", option, mountPoint});
-  if (!outcome.error) return {};
-  logPrintf(1, "ERR! 'sudo mount -o {} {}' error : {}({})\n", option, mountPoint,
-            outcome.error->message, outcome.output);
-  return Error{fmt::format("{} ({})", outcome.error->message, outcome.output)};
+  if (outcome.status) return {};
+  const std::string& reason = outcome.status.error().message;
+  logPrintf(1, "ERR! 'sudo mount -o {} {}' error : {}({})\n", option, mountPoint, reason,
+            outcome.output);
+  return Error{fmt::format("{} ({})", reason, outcome.output)};
 }
 
 Status remountBoth(const char* option) {
@@ -31,8 +32,13 @@ Status remountBoth(const char* option) {
 Status readOnlyOff() { return remountBoth("remount,rw"); }
 
 Status readOnlyOn(ReadOnlyBoard board) {
-  if (board == ReadOnlyBoard::No) return {};
+  if (board == ReadOnlyBoard::kNo) return {};
   return remountBoth("remount,ro");
+}
+
+ReadOnlyRestore::~ReadOnlyRestore() {
+  // A failure is logged by the remount itself; there is nothing more to do about it here.
+  if (armed_) (void)readOnlyOn(board_);
 }
 
 }  // namespace velto

@@ -17,15 +17,14 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "archive/archive_reader.hpp"
-#include "device/console.hpp"
-#include "device/file_text.hpp"
-#include "updater/path_clean.hpp"
+#include "util/file_system.hpp"
+#include "util/file_text.hpp"
+#include "util/path_clean.hpp"
 
 namespace velto {
 
@@ -189,32 +188,28 @@ const char* compressionName(Compression compression) {
   return compression == Compression::kGzip ? "gzip" : "xz";
 }
 
-// What each extractor reports for a regular file and for an unsupported entry; log lines
-// appear with their time stamp replaced by "[stamp]".
-std::vector<std::string> fileReport(Compression compression, const std::string& path) {
-  if (compression == Compression::kGzip) {
-    return {"[stamp] INFO Start Extract   : " + path, "[stamp] INFO End   Extracted : " + path};
+// The events an extraction reported, one line each.
+class RecordedEvents final : public ExtractionEvents {
+ public:
+  void fileStarting(const std::string& path) override { lines.push_back("start " + path); }
+  void fileExtracted(const std::string& path) override { lines.push_back("extracted " + path); }
+  void entrySkipped(int typeFlag) override {
+    lines.push_back("skipped " + std::to_string(typeFlag));
   }
-  return {"Extracted: " + path};
-}
+  void ownerNotSet(const std::string& path, const Error& error) override {
+    lines.push_back("owner not set " + path + ": " + error.message);
+  }
 
-std::string unsupportedReport(Compression compression, int typeFlag) {
-  const std::string line = "Unsupported file type: " + std::to_string(typeFlag) + " in tar archive";
-  return compression == Compression::kGzip ? "[stamp] ERR! " + line : line;
-}
-
-std::vector<std::string> withStampsHidden(const std::string& output) {
-  static const std::regex kStamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    lines.push_back(std::regex_replace(output.substr(start, end - start), kStamp, "[stamp] ",
-                                       std::regex_constants::format_first_only));
-    start = end + 1;
-  }
-  return lines;
+};
+
+// What an extraction reports for a regular file and for an unsupported entry.
+std::vector<std::string> fileReport(Compression /*compression*/, const std::string& path) {
+  return {"start " + path, "extracted " + path};
+}
+
+std::string unsupportedReport(Compression /*compression*/, int typeFlag) {
+  return "skipped " + std::to_string(typeFlag);
 }
 
 std::string readFile(const std::string& path) {
@@ -253,12 +248,9 @@ class ExtractFixture : public ::testing::Test {
     target_ = scratch_ + "/target";
     ASSERT_EQ(::mkdir(target_.c_str(), 0755), 0);
     savedUmask_ = ::umask(022);
-    savedThreshold_ = logThreshold();
-    setLogThreshold(3);
   }
   void TearDown() override {
     ::umask(savedUmask_);
-    setLogThreshold(savedThreshold_);
     std::error_code ignored;
     std::filesystem::remove_all(scratch_, ignored);
   }
@@ -269,12 +261,11 @@ class ExtractFixture : public ::testing::Test {
     return path;
   }
 
-  // Runs the extractor on the package with standard output captured.
+  // Runs the extractor on the package, recording what it reports.
   Outcome extract(Compression compression, const std::string& package) {
-    ::testing::internal::CaptureStdout();
-    Status status = compression == Compression::kGzip ? extractTarGz(package, target_)
-                                                      : extractTarXz(package, target_);
-    return Outcome{status, withStampsHidden(::testing::internal::GetCapturedStdout())};
+    RecordedEvents events;
+    Status status = extractTar(package, target_, compression, events);
+    return Outcome{status, std::move(events.lines)};
   }
 
   Outcome extractArchive(Compression compression, const std::vector<Header>& headers,
@@ -296,7 +287,6 @@ class ExtractFixture : public ::testing::Test {
 
  private:
   mode_t savedUmask_ = 0;
-  std::int32_t savedThreshold_ = 3;
 };
 
 class TarExtractEach : public ExtractFixture, public ::testing::WithParamInterface<Compression> {
@@ -554,11 +544,15 @@ TEST_F(TarExtract, OwnershipFailureWarnsAndGoesOn) {
     ::dup2(pipeEnds[1], STDOUT_FILENO);
     if (root &&
         (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-      printOut("could not drop privileges\n");
+      (void)writeAll(STDOUT_FILENO, "could not drop privileges\n");
       ::_exit(2);
     }
-    const Status status = extractTarGz(package, target_);
-    if (!status) printOut(status.error().message + "\n");
+    RecordedEvents events;
+    const Status status = extractTar(package, target_, Compression::kGzip, events);
+    std::string report;
+    for (const std::string& line : events.lines) report += line + "\n";
+    if (!status) report += status.error().message + "\n";
+    (void)writeAll(STDOUT_FILENO, report);
     ::_exit(status ? 0 : 1);
   }
   ::close(pipeEnds[1]);
@@ -575,13 +569,17 @@ TEST_F(TarExtract, OwnershipFailureWarnsAndGoesOn) {
   std::vector<std::string> expected;
   for (const char* name : {"/a.txt", "/b.txt"}) {
     const std::string path = target_ + name;
-    expected.push_back("[stamp] INFO Start Extract   : " + path);
-    expected.push_back("Warning: failed to set ownership for " + path + ": chown " + path +
-                       ": Operation not permitted");
-    expected.push_back("[stamp] INFO End   Extracted : " + path);
+    expected.push_back("start " + path);
+    expected.push_back("owner not set " + path + ": chown " + path + ": Operation not permitted");
+    expected.push_back("extracted " + path);
     EXPECT_EQ(statOf(path).st_mtim.tv_sec, 1234567890) << name;
   }
-  EXPECT_EQ(withStampsHidden(output), expected);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; start < output.size(); start = end + 1) {
+    end = output.find('\n', start);
+    lines.push_back(output.substr(start, end - start));
+  }
+  EXPECT_EQ(lines, expected);
   EXPECT_EQ(readFile(target_ + "/b.txt"), "b");
 }
 

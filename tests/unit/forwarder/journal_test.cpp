@@ -26,8 +26,8 @@ TEST(PickQueue, RuleTable) {
     DeviceSettings settings;
     settings.Turn = c.turn;
     settings.QueueID = c.queueId;
-    EXPECT_EQ(pickQueue(QueueRule::Current, settings), c.current) << c.turn << "/" << c.queueId;
-    EXPECT_EQ(pickQueue(QueueRule::Complementary, settings), c.complementary) << c.turn << "/" << c.queueId;
+    EXPECT_EQ(pickQueue(QueueRule::kCurrent, settings), c.current) << c.turn << "/" << c.queueId;
+    EXPECT_EQ(pickQueue(QueueRule::kComplementary, settings), c.complementary) << c.turn << "/" << c.queueId;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "device/decimal.hpp"
+#include "util/decimal.hpp"
 
 #include <limits>
 

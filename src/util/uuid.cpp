@@ -1,4 +1,4 @@
-#include "device/uuid.hpp"
+#include "util/uuid.hpp"
 
 #include <sys/random.h>
 
@@ -18,7 +18,7 @@ Result<std::string> randomUuidV4() {
     const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Error{fmt::format("getrandom: {}", std::strerror(errno))};
+      return systemError("getrandom", "", errno);
     }
     filled += static_cast<std::size_t>(got);
   }

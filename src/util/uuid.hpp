@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "device/error.hpp"
+#include "util/error.hpp"
 
 namespace velto {
 

@@ -1,4 +1,4 @@
-#include "device/duration.hpp"
+#include "util/duration.hpp"
 
 #include <cstdint>
 

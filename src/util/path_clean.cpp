@@ -1,4 +1,4 @@
-#include "updater/path_clean.hpp"
+#include "util/path_clean.hpp"
 
 #include <cstddef>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "device/text.hpp"
+#include "util/text.hpp"
 
 namespace velto {
 
@@ -32,6 +32,18 @@ std::vector<std::string_view> splitFields(std::string_view text) {
     if (position > start) fields.push_back(text.substr(start, position - start));
   }
   return fields;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && startsWithIgnoringAsciiCase(a, b);
+}
+
+bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (foldAsciiCase(text[i]) != foldAsciiCase(prefix[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace velto

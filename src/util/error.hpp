@@ -18,6 +18,10 @@ struct Error {
   }
 };
 
+// The error of a failed system call: "<call> <path>: <strerror(error)>", or "<call>: ..."
+// when there is no path.
+Error systemError(std::string_view call, std::string_view path, int error);
+
 // A value or the error that prevented it.
 template <class T>
 class [[nodiscard]] Result {
@@ -68,3 +72,11 @@ class [[nodiscard]] Status {
 };
 
 }  // namespace velto
+
+// Evaluates a Status or Result expression and returns its error from the enclosing function
+// when it failed, so that a sequence of fallible steps reads flat.
+#define VELTO_TRY(expression)                                      \
+  do {                                                             \
+    if (auto velto_try_outcome = (expression); !velto_try_outcome) \
+      return velto_try_outcome.error();                            \
+  } while (false)

@@ -1,46 +1,49 @@
-#include "device/file_system.hpp"
+#include "util/file_system.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
-
-#include "util/unique_fd.hpp"
 
 namespace velto {
 namespace {
-
-Error systemError(std::string_view operation, const std::string& path, int error) {
-  return Error{fmt::format("{} {}: {}", operation, path, std::strerror(error))};
-}
 
 bool isDirectory(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-std::string parentOf(const std::string& path) {
+}  // namespace
+
+int writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+std::string parentDirectory(const std::string& path) {
   std::string::size_type end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;  // trailing separators name the same directory
-  const std::string::size_type slash = path.rfind('/', end - 1);
+  const std::string::size_type slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
   if (slash == std::string::npos) return ".";
   std::string::size_type parentEnd = slash;
   while (parentEnd > 0 && path[parentEnd - 1] == '/') --parentEnd;
   return parentEnd == 0 ? "/" : path.substr(0, parentEnd);
 }
 
-}  // namespace
-
 Status makeDirectories(const std::string& path, mode_t mode) {
   if (path.empty()) return systemError("mkdir", path, ENOENT);
   if (isDirectory(path)) return {};
-  const std::string parent = parentOf(path);
+  const std::string parent = parentDirectory(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (Status status = makeDirectories(parent, mode); !status) return status;
+    VELTO_TRY(makeDirectories(parent, mode));
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     const int error = errno;
@@ -64,11 +67,27 @@ Status syncFileSystemOf(const std::string& path) {
 }
 
 Status syncParentDirectory(const std::string& path) {
-  const std::string directory = parentOf(path);
+  const std::string directory = parentDirectory(path);
   UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return systemError("sync", directory, errno);
   if (::fsync(fd.get()) != 0) return systemError("sync", directory, errno);
   return {};
+}
+
+Result<UniqueFd> createFile(const std::string& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return systemError("open", path, errno);
+  return fd;
+}
+
+Status writeDurably(UniqueFd file, const std::string& path, std::string_view content) {
+  if (const int error = writeAll(file.get(), content); error != 0) {
+    return systemError("write", path, error);
+  }
+  if (::fsync(file.get()) != 0) return systemError("sync", path, errno);
+  // A failed close can mean lost data on some filesystems.
+  if (::close(file.release()) != 0) return systemError("close", path, errno);
+  return syncParentDirectory(path);
 }
 
 }  // namespace velto

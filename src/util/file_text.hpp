@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "device/error.hpp"
+#include "util/error.hpp"
 #include "util/unique_fd.hpp"
 
 namespace velto {

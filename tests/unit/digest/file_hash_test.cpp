@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "download/file_hash.hpp"
+#include "digest/file_hash.hpp"
 #include "scratch_dir.hpp"
 
 namespace velto {

@@ -1,4 +1,4 @@
-#include "download/file_hash.hpp"
+#include "digest/file_hash.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "device/file_text.hpp"
+#include "util/file_text.hpp"
 
 namespace velto {
 namespace {
@@ -67,7 +67,7 @@ Result<std::string> generateFileHash(const std::string& path) {
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return hashError(fmt::format("read {}: {}", path, std::strerror(errno)));
+      return hashError(systemError("read", path, errno).message);
     }
     if (EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(got)) != 1) {
       return digestError("EVP_DigestUpdate");

@@ -1,4 +1,4 @@
-#include "device/clock.hpp"
+#include "util/clock.hpp"
 
 #include <ctime>
 
@@ -8,13 +8,22 @@ namespace velto {
 namespace {
 
 std::tm localParts(SystemTime when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count();
+  const auto asTimeT = static_cast<std::time_t>(seconds);
   std::tm parts{};
-  localtime_r(&seconds, &parts);
+  localtime_r(&asTimeT, &parts);
   return parts;
 }
 
 }  // namespace
+
+SystemTime wallClockNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto sinceEpoch = std::chrono::seconds(static_cast<std::int64_t>(now.tv_sec)) +
+                          std::chrono::nanoseconds(now.tv_nsec);
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(sinceEpoch));
+}
 
 std::string logStamp(SystemTime when) {
   const std::tm t = localParts(when);

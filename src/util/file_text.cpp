@@ -1,4 +1,4 @@
-#include "device/file_text.hpp"
+#include "util/file_text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@ namespace velto {
 
 Result<UniqueFd> openForReading(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error{fmt::format("open {}: {}", path, std::strerror(errno))};
+  if (!fd) return systemError("open", path, errno);
   return fd;
 }
 
@@ -25,7 +25,7 @@ Result<std::string> readToEnd(const UniqueFd& fd, const std::string& path) {
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Error{fmt::format("read {}: {}", path, std::strerror(errno))};
+      return systemError("read", path, errno);
     }
     content.append(buffer.data(), static_cast<std::size_t>(got));
   }
