@@ -71,7 +71,8 @@ Result<IniFile> IniFile::parse(std::string_view text) {
     if (line.empty() || line.front() == '#' || line.front() == ';') return {};
     if (line.front() == '[') {
       const std::size_t close = line.find(']');
-      if (close == std::string_view::npos) return Error{fmt::format("line {}: unclosed section header", number)};
+      if (close == std::string_view::npos)
+        return Error{fmt::format("line {}: unclosed section header", number)};
       const std::string_view name = trimBlanks(line.substr(1, close - 1));
       if (name.empty()) return Error{fmt::format("line {}: empty section name", number)};
       current = &file.sections_[std::string(name)];

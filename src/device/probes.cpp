@@ -6,9 +6,9 @@
 #include "build_config.hpp"
 #include "device/console.hpp"
 #include "device/device_paths.hpp"
+#include "http/url_probe.hpp"
 #include "util/file_text.hpp"
 #include "util/text.hpp"
-#include "http/url_probe.hpp"
 
 namespace velto {
 namespace {

@@ -17,8 +17,8 @@ Result<std::int32_t> logThresholdSetting(const IniFile& ini);
 
 // What the settings file alone says, before the device's own facts join it.
 struct IniSettings {
-  DeviceSettings settings;              // the settings fields; the identity fields stay empty
-  std::int32_t tuneDepthNumber = 5;     // TUNEDEPTH as a number, 5 when it is not one
+  DeviceSettings settings;               // the settings fields; the identity fields stay empty
+  std::int32_t tuneDepthNumber = 5;      // TUNEDEPTH as a number, 5 when it is not one
   std::vector<std::string> corrections;  // one log message per value corrected on the way
 };
 

@@ -89,7 +89,8 @@ SocInfo socFindIn(const std::string& cpuinfoPath, const DeviceSettings& settings
     if (firstColon == std::string::npos) continue;
     const std::size_t secondColon = text.find(':', firstColon + 1);
     socName = std::string(trimSpace(std::string_view(text).substr(
-        firstColon + 1, secondColon == std::string::npos ? std::string::npos : secondColon - firstColon - 1)));
+        firstColon + 1,
+        secondColon == std::string::npos ? std::string::npos : secondColon - firstColon - 1)));
     break;
   }
   if (!socName.empty()) {
@@ -98,7 +99,8 @@ SocInfo socFindIn(const std::string& cpuinfoPath, const DeviceSettings& settings
     logPrintf(1, "ERR! /proc/cpuinfo soc not found\n");
   }
   if (socName.find("BCM") != std::string::npos) return SocInfo{settings.Url01, "01", std::nullopt};
-  if (socName.find("sun8i") != std::string::npos) return SocInfo{settings.Url02, "02", std::nullopt};
+  if (socName.find("sun8i") != std::string::npos)
+    return SocInfo{settings.Url02, "02", std::nullopt};
   return SocInfo{};
 }
 

@@ -10,8 +10,8 @@ namespace velto {
 
 // The board as told by the SoC name in /proc/cpuinfo.
 struct SocInfo {
-  std::string BoardUrl;   // Url01 on a Broadcom board, Url02 on a sun8i board, else empty
-  std::string BoardCode;  // "01", "02" or empty
+  std::string BoardUrl;      // Url01 on a Broadcom board, Url02 on a sun8i board, else empty
+  std::string BoardCode;     // "01", "02" or empty
   std::optional<Error> Err;  // only when /proc/cpuinfo could not be opened or read
 };
 

@@ -53,7 +53,8 @@ Clock::time_point nextTick(Clock::time_point tick, Clock::time_point now) {
 
 }  // namespace
 
-Status downloadFile(const std::string& destination, const std::string& url, DownloadEvents& events) {
+Status downloadFile(const std::string& destination, const std::string& url,
+                    DownloadEvents& events) {
   Result<CurlEasy> easy = makeCurlEasy();
   if (!easy) return easy.error();
   events.started(url);

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "util/error.hpp"
 #include "download/transfer_progress.hpp"
 #include "http/curl_easy.hpp"
+#include "util/error.hpp"
 
 namespace velto {
 

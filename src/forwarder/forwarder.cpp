@@ -18,8 +18,8 @@ constexpr auto kFailedPopPause = std::chrono::milliseconds(100);
 
 // Pops records for ever. A broken connection is opened again before the next pop, so the
 // forwarder recovers by itself when Redis restarts.
-[[noreturn]] void consume(RedisConnection connection, const std::string& mqnet, const std::string& queue,
-                          JournalForwarder& forwarder) {
+[[noreturn]] void consume(RedisConnection connection, const std::string& mqnet,
+                          const std::string& queue, JournalForwarder& forwarder) {
   std::optional<RedisConnection> current(std::move(connection));
   for (;;) {
     Result<std::string> record = Error{};

@@ -67,12 +67,12 @@ Result<zulJournal> decodeZulJournal(std::string_view message) {
 }
 
 veltoJournal toVeltoJournal(const zulJournal& r) {
-  return veltoJournal{r.Mcid,      r.Mcsid,     r.Mctype,    r.Uuid,        r.Fv,
-                      r.Jtype,     r.Seq,       r.Date,      r.Utc,         r.Sid,
-                      r.PosStatus, r.Latitude,  r.Longitude, r.Speed,       r.Altitude,
-                      r.Geoid,     r.Distance,  r.VeltoData, r.VeltoCalc,   r.SoC,
-                      r.Voltage,   r.Ecurrent,  r.Temperature, r.CO2,       r.TotalDistance,
-                      r.VeltoCheck, r.VeltoCount, r.CAL_YN,  r.Checksum};
+  return veltoJournal{r.Mcid,       r.Mcsid,      r.Mctype,      r.Uuid,      r.Fv,
+                      r.Jtype,      r.Seq,        r.Date,        r.Utc,       r.Sid,
+                      r.PosStatus,  r.Latitude,   r.Longitude,   r.Speed,     r.Altitude,
+                      r.Geoid,      r.Distance,   r.VeltoData,   r.VeltoCalc, r.SoC,
+                      r.Voltage,    r.Ecurrent,   r.Temperature, r.CO2,       r.TotalDistance,
+                      r.VeltoCheck, r.VeltoCount, r.CAL_YN,      r.Checksum};
 }
 
 std::string encodeVeltoJournal(const veltoJournal& j, JsonLayout layout) {

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
 #include "json/object_writer.hpp"
 #include "json/record_decoder.hpp"
+#include "util/error.hpp"
 
 namespace velto {
 

@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "build_config.hpp"
-#include "util/clock.hpp"
 #include "device/console.hpp"
-#include "util/duration.hpp"
 #include "forwarder/journal.hpp"
+#include "util/clock.hpp"
+#include "util/duration.hpp"
 
 namespace velto {
 namespace {
@@ -26,7 +26,9 @@ void appendPadded(std::string& out, std::string_view text, std::size_t width) {
   out.append(text);
 }
 
-std::string journalUrl() { return fmt::format("https://{}/BYVZULRequestJournal.json", build::kJournalHost); }
+std::string journalUrl() {
+  return fmt::format("https://{}/BYVZULRequestJournal.json", build::kJournalHost);
+}
 
 }  // namespace
 
@@ -37,7 +39,12 @@ std::string digestHead(const zulJournal& r, std::size_t messageLength) {
   fmt::format_to(std::back_inserter(line), "{:06}, ", r.Seq);
   appendPadded(line, r.VeltoCount, 3);
   line.append(", ").append(r.VeltoCheck).append(", ");
-  line.append(r.Latitude).append(", ").append(r.Longitude).append(", ").append(r.PosStatus).append(", ");
+  line.append(r.Latitude)
+      .append(", ")
+      .append(r.Longitude)
+      .append(", ")
+      .append(r.PosStatus)
+      .append(", ");
   appendPadded(line, r.Distance, 11);
   line.append("m, ");
   appendPadded(line, r.Speed, 11);
@@ -80,17 +87,20 @@ void JournalForwarder::forwardJournal(std::string_view message) {
     answer = postJournal(body).value_or("NORESPONSE");
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  printOut(fmt::format(", {}, {}, {}\n", answer, timeOfDayStamp(wallClockNow()),
-                       formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))));
+  printOut(
+      fmt::format(", {}, {}, {}\n", answer, timeOfDayStamp(wallClockNow()),
+                  formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))));
 }
 
 std::optional<std::string> JournalForwarder::postJournal(std::string_view body) {
   for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
     if (!poster_) {
-      if (Result<JsonPoster> made = JsonPoster::create(journalUrl()); made) poster_.emplace(std::move(made.value()));
+      if (Result<JsonPoster> made = JsonPoster::create(journalUrl()); made)
+        poster_.emplace(std::move(made.value()));
     }
     if (poster_) {
-      if (Result<std::string> answer = poster_->post(body); answer) return std::move(answer).value();
+      if (Result<std::string> answer = poster_->post(body); answer)
+        return std::move(answer).value();
     }
     std::this_thread::sleep_for(kRetryPause);
   }

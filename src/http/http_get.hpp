@@ -2,16 +2,16 @@
 
 #include <string>
 
-#include "util/error.hpp"
 #include "http/curl_easy.hpp"
+#include "util/error.hpp"
 
 namespace velto {
 
 // What one GET brought back.
 struct GetResponse {
-  long status = 0;             // 0 when no response head arrived
-  std::string body;            // kept only for status 200; other answers are dropped unread
-  Status outcome;              // the transfer failed, before or after the response head
+  long status = 0;   // 0 when no response head arrived
+  std::string body;  // kept only for status 200; other answers are dropped unread
+  Status outcome;    // the transfer failed, before or after the response head
 };
 
 // A GET client whose one handle (and its connections) serves every request. Redirects are

@@ -26,8 +26,8 @@ Result<JsonPoster> JsonPoster::create(std::string url) {
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");
   if (headers == nullptr) return Error{"curl_slist_append failed"};
-  JsonPoster poster(std::move(easy.value()), std::unique_ptr<curl_slist, HeaderListDeleter>(headers),
-                    std::move(url));
+  JsonPoster poster(std::move(easy.value()),
+                    std::unique_ptr<curl_slist, HeaderListDeleter>(headers), std::move(url));
   CURL* handle = poster.easy_.get();
   curl_easy_setopt(handle, CURLOPT_URL, poster.url_.c_str());
   curl_easy_setopt(handle, CURLOPT_PROXY, capitalProxyFor(poster.url_));

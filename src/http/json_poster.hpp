@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
 #include "http/curl_easy.hpp"
+#include "util/error.hpp"
 
 namespace velto {
 

@@ -1,10 +1,10 @@
 #include "json/object_writer.hpp"
 
-#include "json/utf8.hpp"
-
 #include <array>
 #include <charconv>
 #include <utility>
+
+#include "json/utf8.hpp"
 
 namespace velto {
 namespace {

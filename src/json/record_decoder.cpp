@@ -1,8 +1,5 @@
 #include "json/record_decoder.hpp"
 
-#include "json/utf8.hpp"
-#include "util/text.hpp"
-
 #include <bit>
 #include <exception>
 #include <limits>
@@ -10,6 +7,9 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "json/utf8.hpp"
+#include "util/text.hpp"
 
 namespace velto {
 namespace {
@@ -138,7 +138,6 @@ Error libraryError(const char* what) {
   // The library quotes what it read last, which can end inside a replaced character.
   return Error{replaceInvalidUtf8(message)};
 }
-
 
 // FNV-1a of the name folded to lower case, so that names differing only in case collide.
 std::size_t foldedHash(std::string_view name) {

@@ -9,8 +9,10 @@
 namespace velto {
 namespace {
 
-constexpr FetchLines kFetchLines{"ERR! Error fetching URL: {}\n", "ERR! Error received status code {}\n"};
-constexpr const char* kBannerRule = "////////////////////////////////////////////////////////////\n";
+constexpr FetchLines kFetchLines{"ERR! Error fetching URL: {}\n",
+                                 "ERR! Error received status code {}\n"};
+constexpr const char* kBannerRule =
+    "////////////////////////////////////////////////////////////\n";
 
 }  // namespace
 

@@ -43,7 +43,8 @@ std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
 Result<pid_t> spawn(const std::vector<std::string>& argv, SpawnActions& actions) {
   std::vector<char*> pointers = argvPointers(argv);
   pid_t pid = 0;
-  if (const int error = ::posix_spawnp(&pid, pointers[0], actions.get(), nullptr, pointers.data(), environ);
+  if (const int error =
+          ::posix_spawnp(&pid, pointers[0], actions.get(), nullptr, pointers.data(), environ);
       error != 0) {
     return systemError("exec", argv[0], error);
   }

@@ -30,15 +30,18 @@ struct HostPort {
 // Splits "host:port" ("[v6]:port" too); the port must be a decimal number up to 65535.
 Result<HostPort> splitHostPort(const std::string& address) {
   const std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Error{fmt::format("address {}: missing port in address", address)};
+  if (colon == std::string::npos)
+    return Error{fmt::format("address {}: missing port in address", address)};
   std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "localhost";
   const std::string portText = address.substr(colon + 1);
   int port = 0;
-  const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() || port < 0 ||
-      port > 65535) {
+  const auto [end, error] =
+      std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
+      port < 0 || port > 65535) {
     return Error{fmt::format("address {}: invalid port", address)};
   }
   return HostPort{std::move(host), port};
@@ -64,12 +67,14 @@ Result<RedisConnection> RedisConnection::dial(const std::string& address,
   if (!target) return target.error();
   timeval limit{};
   limit.tv_sec = static_cast<decltype(limit.tv_sec)>(connectLimit.count());
-  RedisConnection connection(redisConnectWithTimeout(target.value().host.c_str(), target.value().port, limit));
+  RedisConnection connection(
+      redisConnectWithTimeout(target.value().host.c_str(), target.value().port, limit));
   if (!connection.context_) return Error{"cannot allocate redis context"};
   if (connection.context_->err != 0) return Error{connection.context_->errstr};
   // Commands wait as long as the server holds them: a blocking pop may wait for hours.
   redisSetTimeout(connection.context_.get(), timeval{});
-  if (Status keepAlive = enableKeepAlive(connection.context_->fd); !keepAlive) return keepAlive.error();
+  if (Status keepAlive = enableKeepAlive(connection.context_->fd); !keepAlive)
+    return keepAlive.error();
   return connection;
 }
 
@@ -78,13 +83,14 @@ bool RedisConnection::broken() const { return context_->err != 0; }
 Result<std::string> RedisConnection::blockingPopLeft(const std::string& list) {
   std::array<const char*, 3> argv{"BLPOP", list.c_str(), "0"};
   const std::array<std::size_t, 3> lengths{5, list.size(), 1};
-  Reply reply(static_cast<redisReply*>(
-      redisCommandArgv(context_.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())));
+  Reply reply(static_cast<redisReply*>(redisCommandArgv(
+      context_.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())));
   if (!reply) return Error{context_->err != 0 ? context_->errstr : "no reply"};
   if (reply->type == REDIS_REPLY_ERROR) return Error{std::string(reply->str, reply->len)};
   if (reply->type == REDIS_REPLY_NIL) return Error{"redis: nil reply"};
   if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
-    return Error{fmt::format("unexpected reply type {} with {} elements", reply->type, reply->elements)};
+    return Error{
+        fmt::format("unexpected reply type {} with {} elements", reply->type, reply->elements)};
   }
   const redisReply* element = reply->element[1];
   if (element->type != REDIS_REPLY_STRING) {

@@ -56,9 +56,7 @@ class PackageRemoval {
 // The download's lines: the URL at the start, then a progress line every 500 ms.
 class DownloadLog final : public DownloadEvents {
  public:
-  void started(const std::string& url) override {
-    logPrintf(1, "INFO Downloading {}...\n", url);
-  }
+  void started(const std::string& url) override { logPrintf(1, "INFO Downloading {}...\n", url); }
   void progressed(std::uint64_t complete, double percent) override {
     logPrintf(1, "Transferred {:09d} bytes ({:06.2f}%)\n", complete, percent);
   }

@@ -1,9 +1,9 @@
 #include "updater/marker.hpp"
 
 #include "device/console.hpp"
-#include "util/file_text.hpp"
 #include "json/object_writer.hpp"
 #include "json/record_decoder.hpp"
+#include "util/file_text.hpp"
 #include "util/path_clean.hpp"
 
 namespace velto {

@@ -14,10 +14,12 @@
 namespace velto {
 namespace {
 
-constexpr FetchLines kFetchLines{"ERR! Error fetching URL : {}\n", "ERR! Error received status code {}\n"};
+constexpr FetchLines kFetchLines{"ERR! Error fetching URL : {}\n",
+                                 "ERR! Error received status code {}\n"};
 
 // The update check on the received manifest; returns it when an upgrade is due.
-std::optional<Config> checkManifest(const DeviceSettings& settings, const Result<std::string>& body) {
+std::optional<Config> checkManifest(const DeviceSettings& settings,
+                                    const Result<std::string>& body) {
   if (!body) {
     logPrintf(1, "ERR! Error reading response body : {}\n", body.error().message);
     return std::nullopt;

@@ -88,8 +88,10 @@ TEST(IniFile, Errors) {
       {"unclosed section", "[s\n", "line 1: unclosed section header"},
       {"empty section name", "[ ]\n", "line 1: empty section name"},
       {"empty key", "[s]\n= v\n", "line 2: empty key name"},
-      {"binary", std::string("[s]\n\x01\x02\xff\x00zz\n", 10), "line 2: key-value delimiter not found"},
-      {"continued line keeps its first number", "[s]\nK = \\\n1\nbad\n", "line 4: key-value delimiter not found"},
+      {"binary", std::string("[s]\n\x01\x02\xff\x00zz\n", 10),
+       "line 2: key-value delimiter not found"},
+      {"continued line keeps its first number", "[s]\nK = \\\n1\nbad\n",
+       "line 4: key-value delimiter not found"},
   };
   for (const Case& c : cases) {
     Result<IniFile> file = IniFile::parse(c.text);

@@ -1,9 +1,10 @@
+#include "device/probes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "device/console.hpp"
-#include "device/probes.hpp"
 #include "device/soc_find.hpp"
 #include "scratch_dir.hpp"
 
@@ -67,7 +68,8 @@ TEST(SocFind, BoardFromHardwareLine) {
       {"empty value", "Hardware:   \n", "", ""},
       {"no hardware line", "Serial: 1 2\n", "", ""},
       {"last line without end", "Hardware: BCM2711", "http://u01", "01"},
-      {"long line after the answer", "Hardware: BCM\n" + std::string(100000, 'x'), "http://u01", "01"},
+      {"long line after the answer", "Hardware: BCM\n" + std::string(100000, 'x'), "http://u01",
+       "01"},
   };
   DeviceSettings settings;
   settings.Url01 = "http://u01";

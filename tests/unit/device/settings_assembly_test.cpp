@@ -87,9 +87,10 @@ TEST(SettingsFromIni, CorrectionsAndThreshold) {
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read.value().settings.UpsRetry, 7);
   EXPECT_EQ(read.value().tuneDepthNumber, 5);
-  EXPECT_EQ(read.value().corrections,
-            (std::vector<std::string>{"WARN UPS RETRY COUNT is '0' !!! RESET COUNT 7 AMEND\n",
-                                      "WARN gps tune buffersize is 'deep' !!! RESET SIZE 5 AMEND\n"}));
+  EXPECT_EQ(
+      read.value().corrections,
+      (std::vector<std::string>{"WARN UPS RETRY COUNT is '0' !!! RESET COUNT 7 AMEND\n",
+                                "WARN gps tune buffersize is 'deep' !!! RESET SIZE 5 AMEND\n"}));
 }
 
 TEST(SettingsFromIni, MissingSectionNamesTheFirstOneMissing) {

@@ -1,8 +1,9 @@
+#include "digest/file_hash.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "digest/file_hash.hpp"
 #include "scratch_dir.hpp"
 
 namespace velto {

@@ -1,5 +1,4 @@
 #include "json/record_decoder.hpp"
-#include "json/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "json/utf8.hpp"
 
 namespace velto {
 namespace {

@@ -26,15 +26,17 @@ std::string printedBy(Compression compression) {
 TEST(ExtractionLog, EachExtractorKeepsItsOwnWording) {
   const std::int32_t savedThreshold = logThreshold();
   setLogThreshold(3);
-  EXPECT_EQ(printedBy(Compression::kGzip),
-            "[stamp] INFO Start Extract   : /x/a.txt\n"
-            "Warning: failed to set ownership for /x/a.txt: chown /x/a.txt: Operation not permitted\n"
-            "[stamp] INFO End   Extracted : /x/a.txt\n"
-            "[stamp] ERR! Unsupported file type: 50 in tar archive\n");
-  EXPECT_EQ(printedBy(Compression::kXz),
-            "Warning: failed to set ownership for /x/a.txt: chown /x/a.txt: Operation not permitted\n"
-            "Extracted: /x/a.txt\n"
-            "Unsupported file type: 50 in tar archive\n");
+  EXPECT_EQ(
+      printedBy(Compression::kGzip),
+      "[stamp] INFO Start Extract   : /x/a.txt\n"
+      "Warning: failed to set ownership for /x/a.txt: chown /x/a.txt: Operation not permitted\n"
+      "[stamp] INFO End   Extracted : /x/a.txt\n"
+      "[stamp] ERR! Unsupported file type: 50 in tar archive\n");
+  EXPECT_EQ(
+      printedBy(Compression::kXz),
+      "Warning: failed to set ownership for /x/a.txt: chown /x/a.txt: Operation not permitted\n"
+      "Extracted: /x/a.txt\n"
+      "Unsupported file type: 50 in tar archive\n");
   setLogThreshold(savedThreshold);
 }
 
