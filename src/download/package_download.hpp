@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "http/curl_easy.hpp"
 #include "util/error.hpp"
 
 namespace velto {
@@ -19,9 +20,9 @@ class DownloadEvents {
 };
 
 // Fetches url into the file at destination, resuming a partial file the server can complete.
-// The transfer runs on a background thread while this thread reports progress every 500 ms; a
-// transfer that receives nothing for 60 seconds fails. What was written stays for the next
-// call when it fails.
-Status downloadFile(const std::string& destination, const std::string& url, DownloadEvents& events);
+// The transfer runs on a background thread within limits while this thread reports progress
+// every 500 ms. What was written stays for the next call when it fails.
+Status downloadFile(const std::string& destination, const std::string& url,
+                    const TransferLimits& limits, DownloadEvents& events);
 
 }  // namespace velto

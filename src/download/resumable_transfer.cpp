@@ -206,14 +206,14 @@ Status fetchBody(CURL* handle, const std::string& destination, const std::string
 }  // namespace
 
 Status fetchResumable(CURL* handle, const std::string& destination, const std::string& url,
-                      TransferProgress& progress) {
+                      const TransferLimits& limits, TransferProgress& progress) {
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROXY, capitalProxyFor(url));
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(handle, CURLOPT_FILETIME, 1L);
-  applyStallLimits(handle);
+  applyLimits(handle, limits);
 
   std::uint64_t offset = 0;
   if (const std::optional<std::uint64_t> present = regularFileSize(destination)) {

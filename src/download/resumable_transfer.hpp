@@ -14,6 +14,6 @@ namespace velto {
 // request when the server accepts ranges and fetched whole otherwise. An answer outside 2xx
 // fails and leaves the destination untouched. Meant to run on a thread of its own.
 Status fetchResumable(CURL* handle, const std::string& destination, const std::string& url,
-                      TransferProgress& progress);
+                      const TransferLimits& limits, TransferProgress& progress);
 
 }  // namespace velto

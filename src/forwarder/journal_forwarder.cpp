@@ -13,6 +13,10 @@ namespace velto {
 namespace {
 
 constexpr int kPostAttempts = 3;
+// The forwarder waits for each answer before the next record; a server that receives the
+// record and then says nothing for a minute has stalled.
+constexpr TransferLimits kJournalLimits{std::chrono::seconds(30), std::chrono::seconds(60),
+                                        std::chrono::milliseconds(0)};
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
 
 // Right-aligns text in a field of width characters (code points; each invalid byte counts as
@@ -95,7 +99,7 @@ void JournalForwarder::forwardJournal(std::string_view message) {
 std::optional<std::string> JournalForwarder::postJournal(std::string_view body) {
   for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
     if (!poster_) {
-      if (Result<JsonPoster> made = JsonPoster::create(journalUrl()); made)
+      if (Result<JsonPoster> made = JsonPoster::create(journalUrl(), kJournalLimits); made)
         poster_.emplace(std::move(made.value()));
     }
     if (poster_) {

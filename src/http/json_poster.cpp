@@ -19,7 +19,7 @@ std::size_t keepStatusLine(char* data, std::size_t size, std::size_t count, void
 
 }  // namespace
 
-Result<JsonPoster> JsonPoster::create(std::string url) {
+Result<JsonPoster> JsonPoster::create(std::string url, const TransferLimits& limits) {
   Result<CurlEasy> easy = makeCurlEasy();
   if (!easy) return easy.error();
   // Only the content type; "Expect:" stops libcurl from adding its 100-continue handshake.
@@ -33,7 +33,7 @@ Result<JsonPoster> JsonPoster::create(std::string url) {
   curl_easy_setopt(handle, CURLOPT_PROXY, capitalProxyFor(poster.url_));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, poster.headers_.get());
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  applyStallLimits(handle);
+  applyLimits(handle, limits);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discardBody);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, keepStatusLine);
   return poster;

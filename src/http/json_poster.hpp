@@ -13,11 +13,10 @@ namespace velto {
 
 // POSTs JSON bodies to one URL over a handle kept for the life of the process, so connections
 // and TLS sessions carry over from one request to the next. The server's certificate is
-// verified against the system's trusted roots. Connecting gives up after 30 seconds; a request
-// that receives nothing for 60 seconds fails.
+// verified against the system's trusted roots. Each request keeps within the limits.
 class JsonPoster {
  public:
-  static Result<JsonPoster> create(std::string url);
+  static Result<JsonPoster> create(std::string url, const TransferLimits& limits);
 
   // One POST of body; the answer's status text (such as "200 OK") whatever its code, or the
   // error when no answer arrived. The answer's body is discarded.

@@ -17,6 +17,10 @@ namespace velto {
 namespace {
 
 constexpr mode_t kExtractDirMode = 0755;
+// A package may take long on a slow link, so there is no limit on the whole transfer; one that
+// receives nothing for a minute has stalled.
+constexpr TransferLimits kPackageLimits{std::chrono::seconds(30), std::chrono::seconds(60),
+                                        std::chrono::milliseconds(0)};
 constexpr mode_t kMarkerMode = 0666;
 
 void printSummary(const Config& config) {
@@ -64,7 +68,7 @@ class DownloadLog final : public DownloadEvents {
 
 Status downloadWithLog(const PackagePaths& paths) {
   DownloadLog log;
-  Status downloaded = downloadFile(paths.saveFile, paths.downloadUrl, log);
+  Status downloaded = downloadFile(paths.saveFile, paths.downloadUrl, kPackageLimits, log);
   if (!downloaded) {
     logPrintf(1, "ERR! Download failed: {}\n", downloaded.error().message);
     return downloaded;

@@ -61,6 +61,8 @@ class Answer:
     location: str | None = None
     hang_up: bool = False
     cut_at: int | None = None
+    stall: bool = False
+    drip_every: float | None = None
 
 
 def ok(body: bytes) -> Answer:
@@ -85,6 +87,10 @@ def serve(sandbox, *answers: Answer) -> None:
             entry["location"] = answer.location
         if answer.cut_at is not None:
             entry["cut_at"] = answer.cut_at
+        if answer.stall:
+            entry["stall"] = True
+        if answer.drip_every is not None:
+            entry["drip_every"] = answer.drip_every
         script.append(entry)
     (directory / "script.json").write_text(json.dumps({"answers": script}))
     sandbox.servers = [s for s in sandbox.servers if s.name != "update-server"]
