@@ -174,8 +174,7 @@ class Extraction {
     UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!file) return Error{"error creating file: " + systemError("open", target, errno).message};
 
-    if (Status copied = copyContent(reader, file.get(), target, entry);
-        !copied) {
+    if (Status copied = copyContent(reader, file.get(), target, entry); !copied) {
       return Error{"error writing file: " + copied.error().message};
     }
     // Times and owner go through the descriptor, so they land on the file just written.
