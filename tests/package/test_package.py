@@ -64,15 +64,17 @@ def expected_files() -> dict[str, int]:
     return files
 
 
-def test_files_and_control_fields(package, build):
+def test_files_and_control_fields(package, unpacked, build):
     assert {path: mode for path, (mode, _) in package.files.items()} == expected_files()
     assert {owner for _, owner in package.files.values()} == {"root/root"}
     fields = package.fields
     assert (fields["Package"], fields["Version"]) == ("velto", build.version)
-    # Debian's name for the system the compiler builds for.
-    machine = run([build.cache["CMAKE_CXX_COMPILER"], "-dumpmachine"]).stdout.strip()
-    assert fields["Architecture"] == run(["dpkg-architecture", "-t", machine,
-                                          "-qDEB_HOST_ARCH"]).stdout.strip()
+    # The programs are built for the architecture the package names.
+    header = run(["readelf", "--file-header", unpacked / "fsapp/ctrl/fenu"]).stdout
+    machine = re.search(r"Machine:\s+(.*)", header)[1]
+    arch = {"Advanced Micro Devices X86-64": "amd64",
+            "ARM": "armhf" if "hard-float ABI" in header else "armel"}.get(machine, machine)
+    assert fields["Architecture"] == arch
     # What the programs run besides their libraries, and the C library from dpkg-shlibdeps.
     assert {"sudo", "mount", "ca-certificates", "libc6"} <= set(package.depends), fields["Depends"]
     scripts = run(["dpkg-deb", "-I", package.path]).stdout
@@ -204,6 +206,11 @@ def reference_settings(root: Path) -> str:
 def xz_package(files: dict[str, bytes]) -> bytes:
     buffer = io.BytesIO()
     with tarfile.open(fileobj=buffer, mode="w:xz", format=tarfile.PAX_FORMAT) as tar:
+        # The extraction makes only the directories the archive lists.
+        for name in sorted({str(Path(name).parent) for name in files} - {"."}):
+            directory = tarfile.TarInfo(name)
+            directory.type, directory.mode = tarfile.DIRTYPE, 0o755
+            tar.addfile(directory)
         for name, data in files.items():
             entry = tarfile.TarInfo(name)
             entry.size, entry.mode, entry.mtime = len(data), 0o644, 1_700_000_000
@@ -224,6 +231,7 @@ def arrange_update(box: Sandbox, context) -> dict:
 
 def check_update(box: Sandbox, result, context) -> None:
     marker = box.fsapp / fx.INSTALL_DIR.removeprefix("/fsapp/") / "touch.json"
+    assert marker.exists(), result.describe()
     assert json.loads(marker.read_text()) == {"data": "2024-03-01", "ver": OFFERED,
                                               "update": "yes"}, result.describe()
     for name, data in UPDATE_CONTENT.items():
