@@ -9,6 +9,7 @@
 #include "updater/extraction_log.hpp"
 #include "updater/marker.hpp"
 #include "updater/package_paths.hpp"
+#include "util/atomic_file.hpp"
 #include "util/clock.hpp"
 #include "util/duration.hpp"
 #include "util/file_system.hpp"
@@ -136,14 +137,15 @@ bool extractPackage(const PackagePaths& paths) {
   return true;
 }
 
-// Writes the marker file in one write and flushes it (and its directory entry) to storage.
+// Writes the marker file whole or not at all, flushed to storage with its directory entry: a
+// kill or a power cut never leaves a marker cut short.
 bool writeMarkerFile(const std::string& path, const std::string& content) {
-  Result<UniqueFd> file = createFile(path, kMarkerMode);
+  Result<AtomicFile> file = AtomicFile::create(path, kMarkerMode);
   if (!file) {
     logPrintf(1, "ERR! {} CREATE ERROR : {}\n", path, file.error().message);
     return false;
   }
-  if (Status written = writeDurably(std::move(file).value(), path, content); !written) {
+  if (Status written = file.value().commit(content); !written) {
     logPrintf(1, "ERR! {} WRITE ERROR : {}\n", path, written.error().message);
     return false;
   }

@@ -8,8 +8,10 @@
 #include "manifest/version_gate.hpp"
 #include "updater/install_run.hpp"
 #include "updater/marker.hpp"
+#include "updater/package_paths.hpp"
 #include "updater/update_check.hpp"
 #include "updater/write_mode.hpp"
+#include "util/file_system.hpp"
 
 namespace velto {
 namespace {
@@ -34,6 +36,9 @@ std::optional<Config> checkManifest(const DeviceSettings& settings,
   const std::string marker = markerPath(config.value().Installdir);
   if (downloadCheck(marker)) {
     logPrintf(1, "INFO Already update file download : {}\n", marker);
+    // A run ended between the marker and the package's removal leaves the package behind.
+    (void)removeFile(
+        packagePaths(config.value(), withTrailingSlash(config.value().Workdir)).saveFile);
     return std::nullopt;
   }
   if (!checkAndUpdate(versionOrZero(settings.Fv), versionOrZero(config.value().Ver))) {
