@@ -218,9 +218,10 @@ class RecordDecoder::Sink {
   }
 
   // The error that ended or spoiled the decode, syntax errors first.
-  [[nodiscard]] std::optional<Error> error() const {
-    if (syntaxError_) return syntaxError_;
-    return typeError_;
+  [[nodiscard]] Status outcome() const {
+    if (syntaxError_) return *syntaxError_;
+    if (typeError_) return *typeError_;
+    return {};
   }
 
   // Writes the staged values into the fields.
@@ -370,7 +371,7 @@ Status RecordDecoder::decodeWithLibrary(std::string_view text) const {
     return Error{"json: parse error at byte " + std::to_string(nul + 1) +
                  ": NUL byte after the top-level value"};
   }
-  if (std::optional<Error> error = sink.error()) return std::move(*error);
+  VELTO_TRY(sink.outcome());
   sink.commit();
   return {};
 }
