@@ -135,11 +135,12 @@ struct ReferenceEntry {
   Kind kind = Kind::kOther;
   std::vector<std::pair<std::int64_t, std::string>> blocks;  // offset, bytes
   std::int64_t size = 0;  // the file's length: end of its data, or a sparse entry's size
+  bool complete = true;   // false when reading the content failed, which ends the archive
 };
 
 // The archive's entries as libarchive reads them, with the same decompressor and format and
 // the same view of statuses as the extraction (a header with a warning counts), up to the
-// first error; the entry whose content failed is left out.
+// first error.
 std::vector<ReferenceEntry> readReference(const std::string& path, Compression compression) {
   std::vector<ReferenceEntry> entries;
   ArchiveRead handle(archive_read_new());
@@ -170,7 +171,11 @@ std::vector<ReferenceEntry> readReference(const std::string& path, Compression c
         la_int64_t offset = 0;
         const int read = archive_read_data_block(a, &data, &size, &offset);
         if (read == ARCHIVE_EOF) break;
-        if (read != ARCHIVE_OK) return entries;
+        if (read != ARCHIVE_OK) {
+          reference.complete = false;
+          entries.push_back(std::move(reference));
+          return entries;
+        }
         reference.blocks.emplace_back(offset, std::string(static_cast<const char*>(data), size));
         end = std::max(end, offset + static_cast<std::int64_t>(size));
       }
@@ -458,6 +463,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto& [id, writer] : lastWriter) {
     if (!events.finished[writer]) continue;
+    require(regular[writer]->complete, "a file whose content libarchive cannot read fails");
     require(holdsReference(files.at(id), *regular[writer]),
             "an extracted file holds what libarchive reads for its entry");
   }
