@@ -328,8 +328,8 @@ struct FileId {
   auto operator<=>(const FileId&) const = default;
 };
 
-// Checks every entry below dir and opens it up for reading and removal; returns the regular
-// files by identity.
+// Checks every entry below dir and opens it up for reading and removal; adds the regular files
+// to files, by identity.
 void walkExtracted(const std::string& dir, std::map<FileId, std::string>& files) {
   std::error_code error;
   for (const fs::directory_entry& item : fs::directory_iterator(dir, error)) {
