@@ -17,6 +17,7 @@
 #include "publish/package_tree.hpp"
 #include "trust/signed_manifest.hpp"
 #include "util/file_system.hpp"
+#include "util/path_clean.hpp"
 #include "util/rfc3339.hpp"
 
 namespace velto {
@@ -36,17 +37,27 @@ struct FreeDeleter {
   void operator()(char* text) const { ::free(text); }
 };
 
-Result<std::string> realPath(const std::string& path) {
-  const std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
-  if (!resolved) return systemError("resolve", path, errno);
-  return std::string(resolved.get());
+// The absolute path with symbolic links resolved, for a path whose last elements need not exist
+// yet (those cannot be links).
+Result<std::string> resolvedPath(const std::string& path) {
+  std::string existing = cleanPath(path);
+  std::string missing;
+  for (;;) {
+    const std::unique_ptr<char, FreeDeleter> resolved(::realpath(existing.c_str(), nullptr));
+    if (resolved) return joinPath(resolved.get(), missing);
+    if (errno != ENOENT) return systemError("resolve", existing, errno);
+    const std::string parent = parentDirectory(existing);
+    missing = joinPath(existing.substr(existing.rfind('/') + 1), missing);
+    existing = parent;
+  }
 }
 
-// The package would otherwise take in itself and earlier builds.
+// The package would otherwise take in itself and earlier builds. Checked before the output
+// directory is made, so a refusal leaves nothing behind.
 Status requireOutsideSource(const PackageRequest& request) {
-  Result<std::string> source = realPath(request.sourceDir);
+  Result<std::string> source = resolvedPath(request.sourceDir);
   if (!source) return source.error();
-  Result<std::string> out = realPath(request.outDir);
+  Result<std::string> out = resolvedPath(request.outDir);
   if (!out) return out.error();
   if (out.value() == source.value() || out.value().starts_with(source.value() + "/")) {
     return Error{fmt::format("the output directory {} lies inside the package directory {}",
@@ -66,19 +77,17 @@ Status addEntry(TarWriter& writer, const std::string& root, const TreeEntry& ent
   return writer.addFile(entry.name, attributes, source, path, entry.size);
 }
 
-Result<std::size_t> writePackage(const PackageRequest& request, const std::string& path) {
-  Result<std::vector<TreeEntry>> entries = listPackageTree(request.sourceDir);
-  if (!entries) return entries.error();
+Status writePackage(const PackageRequest& request, const std::vector<TreeEntry>& entries,
+                    const std::string& path) {
   Result<OutputFile> file = OutputFile::create(path, kOutFileMode, ExistingFile::kReplace);
   if (!file) return file.error();
   Result<TarWriter> writer = TarWriter::open(file.value().fd(), path, request.compression);
   if (!writer) return writer.error();
-  for (const TreeEntry& entry : entries.value()) {
+  for (const TreeEntry& entry : entries) {
     VELTO_TRY(addEntry(writer.value(), request.sourceDir, entry, request.mtime));
   }
   VELTO_TRY(writer.value().finish());
-  VELTO_TRY(file.value().commit());
-  return entries.value().size();
+  return file.value().commit();
 }
 
 Result<std::uint64_t> fileSize(const std::string& path) {
@@ -127,15 +136,16 @@ Result<BuiltPackage> buildPackage(const PackageRequest& request) {
     }
   }
   if (request.mtime < 0) return Error{"the entries' time lies before 1970"};
-  VELTO_TRY(makeDirectories(request.outDir, kOutDirMode));
+  Result<std::vector<TreeEntry>> entries = listPackageTree(request.sourceDir);
+  if (!entries) return entries.error();
   VELTO_TRY(requireOutsideSource(request));
+  VELTO_TRY(makeDirectories(request.outDir, kOutDirMode));
 
   BuiltPackage built;
   built.packagePath = request.outDir + "/" + downfile;
   built.manifestPath = request.outDir + "/" + request.manifestName;
-  Result<std::size_t> entries = writePackage(request, built.packagePath);
-  if (!entries) return entries.error();
-  built.entries = entries.value();
+  VELTO_TRY(writePackage(request, entries.value(), built.packagePath));
+  built.entries = entries.value().size();
   Result<std::uint64_t> size = fileSize(built.packagePath);
   if (!size) return size.error();
   built.size = size.value();
