@@ -6,10 +6,13 @@ This module does not depend on pytest, so the demo uses it as well.
 
 from __future__ import annotations
 
+import os
 import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Sequence
+
+from sandbox import PASSED_THROUGH_ENV, PASSED_THROUGH_ENV_PREFIXES
 
 # The time every packaged entry carries unless a case chooses another: 2024-11-30T18:13:20Z.
 MTIME = "1733000000"
@@ -45,10 +48,13 @@ class Veltopack:
 
     def run(self, *args: str | Path, env: dict[str, str] | None = None,
             check: bool = True) -> subprocess.CompletedProcess:
-        """Runs veltopack; with check, a failure raises with its output."""
+        """Runs veltopack with env and only those variables of ours that an emulator or a
+        sanitizer reads; with check, a failure raises with its output."""
+        passed = {key: value for key, value in os.environ.items()
+                  if key in PASSED_THROUGH_ENV or key.startswith(PASSED_THROUGH_ENV_PREFIXES)}
         done = subprocess.run([*self.emulator, str(self.program), *map(str, args)],
                               capture_output=True, text=True, timeout=120,
-                              env={"PATH": "/usr/bin:/bin", **(env or {})})
+                              env={**passed, "PATH": "/usr/bin:/bin", **(env or {})})
         if check and done.returncode != 0:
             raise AssertionError(f"veltopack {' '.join(map(str, args))} ended with "
                                  f"{done.returncode}:\n{done.stdout}{done.stderr}")
