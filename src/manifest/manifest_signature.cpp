@@ -1,5 +1,7 @@
 #include "manifest/manifest_signature.hpp"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "build_config.hpp"
@@ -25,8 +27,7 @@ Result<std::string> fetchSignature(const std::string& url) {
   return std::move(response.body);
 }
 
-}  // namespace
-
+// The check with the key given as PEM text (empty: none).
 Result<ManifestLimits> checkManifestSignature(std::string_view publicKeyPem,
                                               const std::string& manifestUrl,
                                               const std::string& body) {
@@ -39,6 +40,8 @@ Result<ManifestLimits> checkManifestSignature(std::string_view publicKeyPem,
   if (!signature) return signature.error();
   return verifySignedManifest(key.value(), body, signature.value(), wallClockNow());
 }
+
+}  // namespace
 
 std::optional<ManifestLimits> acceptManifest(const std::string& manifestUrl,
                                              const std::string& body) {

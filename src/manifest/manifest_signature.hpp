@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "trust/signed_manifest.hpp"
 
@@ -16,10 +15,5 @@ namespace velto {
 // caller goes on as after a manifest that could not be fetched.
 std::optional<ManifestLimits> acceptManifest(const std::string& manifestUrl,
                                              const std::string& body);
-
-// acceptManifest's check with the key given as PEM text (empty: none); no line is logged.
-Result<ManifestLimits> checkManifestSignature(std::string_view publicKeyPem,
-                                              const std::string& manifestUrl,
-                                              const std::string& body);
 
 }  // namespace velto
