@@ -18,7 +18,8 @@ std::string ParsedCommand::valueOr(std::string_view name, std::string_view fallb
   return value(name).value_or(std::string(fallback));
 }
 
-Result<ParsedCommand> parseCommand(const CommandSpec& spec, std::span<const std::string> args) {
+Result<ParsedCommand> parseCommand(const CommandDefinition& definition,
+                                   std::span<const std::string> args) {
   ParsedCommand parsed;
   bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -39,9 +40,9 @@ Result<ParsedCommand> parseCommand(const CommandSpec& spec, std::span<const std:
     const std::string_view body = std::string_view(arg).substr(2);
     const std::size_t equals = body.find('=');
     const std::string_view name = body.substr(0, equals);
-    const auto option = std::find_if(spec.options.begin(), spec.options.end(),
-                                     [&](const OptionSpec& o) { return o.name == name; });
-    if (option == spec.options.end()) return Error{fmt::format("unknown option --{}", name)};
+    const auto option = std::find_if(definition.options.begin(), definition.options.end(),
+                                     [&](const OptionDefinition& o) { return o.name == name; });
+    if (option == definition.options.end()) return Error{fmt::format("unknown option --{}", name)};
     std::string value;
     if (equals != std::string_view::npos) {
       value = body.substr(equals + 1);
@@ -54,26 +55,28 @@ Result<ParsedCommand> parseCommand(const CommandSpec& spec, std::span<const std:
       return Error{fmt::format("--{} is given twice", name)};
     }
   }
-  for (const OptionSpec& option : spec.options) {
+  for (const OptionDefinition& option : definition.options) {
     if (option.required && !parsed.values.contains(option.name)) {
       return Error{fmt::format("--{} is required", option.name)};
     }
   }
-  if (parsed.operands.size() != spec.operandCount) {
-    if (spec.operandCount == 0) {
+  if (parsed.operands.size() != definition.operandCount) {
+    if (definition.operandCount == 0) {
       return Error{fmt::format("unexpected operand {}", parsed.operands.front())};
     }
-    return Error{fmt::format("expected {} operand(s): {}", spec.operandCount, spec.operands)};
+    return Error{
+        fmt::format("expected {} operand(s): {}", definition.operandCount, definition.operands)};
   }
   return parsed;
 }
 
-std::string commandHelp(std::string_view program, const CommandSpec& spec) {
-  std::string text = fmt::format("usage: {} {} [options]{}{}\n\n{}\n", program, spec.name,
-                                 spec.operands.empty() ? "" : " ", spec.operands, spec.summary);
-  if (spec.options.empty()) return text;
+std::string commandHelp(std::string_view program, const CommandDefinition& definition) {
+  std::string text =
+      fmt::format("usage: {} {} [options]{}{}\n\n{}\n", program, definition.name,
+                  definition.operands.empty() ? "" : " ", definition.operands, definition.summary);
+  if (definition.options.empty()) return text;
   text += "\noptions:\n";
-  for (const OptionSpec& option : spec.options) {
+  for (const OptionDefinition& option : definition.options) {
     text += fmt::format("  --{} {}{}\n", option.name, option.valueName,
                         option.required ? "  (required)" : "");
     for (const std::string_view line : splitLines(option.help)) {

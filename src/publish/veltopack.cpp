@@ -32,7 +32,7 @@ void printError(std::string_view text) {
                  text.ends_with('\n') ? std::string(text) : std::string(text) + "\n");
 }
 
-const CommandSpec kBuild{
+const CommandDefinition kBuild{
     "build",
     "write a package of a directory and its manifest",
     "Writes the package of a directory (tar.gz or tar.xz) and its manifest. The same\n"
@@ -68,7 +68,7 @@ const CommandSpec kBuild{
         {"veltoconfig", "VALUE", "manifest member veltoconfig, shown in the device's summary"},
     }};
 
-const CommandSpec kKeygen{
+const CommandDefinition kKeygen{
     "keygen",
     "make an Ed25519 key pair for signing manifests",
     "Makes an Ed25519 key pair for signing manifests: the private key (PEM, mode 0600;\n"
@@ -81,7 +81,7 @@ const CommandSpec kKeygen{
         {"public", "FILE", "where the public key goes", true},
     }};
 
-const CommandSpec kSign{
+const CommandDefinition kSign{
     "sign",
     "write the detached signature MANIFEST.sig",
     "Signs the exact bytes of MANIFEST and writes the detached signature beside it as\n"
@@ -94,7 +94,7 @@ const CommandSpec kSign{
         {"key", "FILE", "the private key (PEM), as keygen writes it", true},
     }};
 
-const CommandSpec kVerify{
+const CommandDefinition kVerify{
     "verify",
     "check a manifest, its signature and its package as a device would",
     "Checks MANIFEST as a device built with the public key takes it: the signature\n"
@@ -107,7 +107,7 @@ const CommandSpec kVerify{
         {"at", "TIME", "check the expiry at this RFC 3339 time instead of now"},
     }};
 
-const CommandSpec* const kCommands[] = {&kBuild, &kKeygen, &kSign, &kVerify};
+const CommandDefinition* const kCommands[] = {&kBuild, &kKeygen, &kSign, &kVerify};
 
 std::string programHelp() {
   std::string text = fmt::format(
@@ -115,7 +115,7 @@ std::string programHelp() {
       "Builds, signs and checks the update packages and manifests that devices fetch.\n\n"
       "commands:\n",
       kProgram);
-  for (const CommandSpec* command : kCommands) {
+  for (const CommandDefinition* command : kCommands) {
     text += fmt::format("  {:<8}{}\n", command->name, command->brief);
   }
   text += fmt::format("\n{} COMMAND --help shows the command's options.\n", kProgram);
@@ -228,10 +228,10 @@ Status runVerify(const ParsedCommand& command) {
   return {};
 }
 
-Status runCommand(const CommandSpec& spec, const ParsedCommand& command) {
-  if (&spec == &kBuild) return runBuild(command);
-  if (&spec == &kKeygen) return runKeygen(command);
-  if (&spec == &kSign) return runSign(command);
+Status runCommand(const CommandDefinition& definition, const ParsedCommand& command) {
+  if (&definition == &kBuild) return runBuild(command);
+  if (&definition == &kKeygen) return runKeygen(command);
+  if (&definition == &kSign) return runSign(command);
   return runVerify(command);
 }
 
@@ -247,26 +247,26 @@ int runVeltopack(std::span<const std::string> args) {
     printText(programHelp());
     return 0;
   }
-  const CommandSpec* spec = nullptr;
-  for (const CommandSpec* command : kCommands) {
-    if (command->name == name) spec = command;
+  const CommandDefinition* definition = nullptr;
+  for (const CommandDefinition* command : kCommands) {
+    if (command->name == name) definition = command;
   }
-  if (spec == nullptr) {
+  if (definition == nullptr) {
     printError(fmt::format("{}: unknown command \"{}\" (see {} --help)", kProgram, name, kProgram));
     return kUsage;
   }
-  Result<ParsedCommand> command = parseCommand(*spec, args.subspan(1));
+  Result<ParsedCommand> command = parseCommand(*definition, args.subspan(1));
   if (!command) {
-    printError(fmt::format("{} {}: {} (see {} {} --help)", kProgram, spec->name,
-                           command.error().message, kProgram, spec->name));
+    printError(fmt::format("{} {}: {} (see {} {} --help)", kProgram, definition->name,
+                           command.error().message, kProgram, definition->name));
     return kUsage;
   }
   if (command.value().help) {
-    printText(commandHelp(kProgram, *spec));
+    printText(commandHelp(kProgram, *definition));
     return 0;
   }
-  if (Status done = runCommand(*spec, command.value()); !done) {
-    printError(fmt::format("{} {}: {}", kProgram, spec->name, done.error().message));
+  if (Status done = runCommand(*definition, command.value()); !done) {
+    printError(fmt::format("{} {}: {}", kProgram, definition->name, done.error().message));
     return kFailed;
   }
   return 0;

@@ -28,7 +28,7 @@ struct MdContextDeleter {
 };
 using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextDeleter>;
 
-// The failed step with the reason OpenSSL queued last (the most specific one), and the queue
+// The failed step with the reason OpenSSL queued last (the most precise one), and the queue
 // emptied so that a later failure does not show this one's reason.
 Error openSslError(std::string_view step) {
   const unsigned long code = ERR_peek_last_error();

@@ -20,8 +20,8 @@ MTIME = "1733000000"
 
 def write_tree(root: Path, files: dict[str, bytes | tuple[bytes, int]]) -> Path:
     """Writes files (relative name -> content, or (content, mode)) below root; returns root."""
-    for name, spec in files.items():
-        content, mode = spec if isinstance(spec, tuple) else (spec, 0o644)
+    for name, entry in files.items():
+        content, mode = entry if isinstance(entry, tuple) else (entry, 0o644)
         path = root / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(content)

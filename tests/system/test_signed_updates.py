@@ -144,8 +144,8 @@ def test_signed_release_from_veltopack_installs(sandbox, release):
     assert "Manifest refused" not in text and "ERR!" not in text, result.describe()
     assert paths(result) == ["/" + UPDATER_MANIFEST, f"/{UPDATER_MANIFEST}.sig",
                              f"/pkg/{release.package.name}"]
-    for name, spec in CONTENT.items():
-        content, mode = spec if isinstance(spec, tuple) else (spec, 0o644)
+    for name, entry in CONTENT.items():
+        content, mode = entry if isinstance(entry, tuple) else (entry, 0o644)
         extracted = sandbox.fsapp / "download" / "extract" / name
         assert extracted.read_bytes() == content
         assert extracted.stat().st_mode & 0o777 == mode

@@ -90,8 +90,8 @@ def test_same_input_gives_the_same_bytes(veltopack, source, tmp_path):
     # A copy made later: other file times and directory order on disk, the same content.
     copy = tmp_path / "copy"
     shutil.copytree(source, copy, copy_function=shutil.copyfile)
-    for name, spec in FILES.items():
-        (copy / name).chmod(spec[1] if isinstance(spec, tuple) else 0o644)
+    for name, content in FILES.items():
+        (copy / name).chmod(content[1] if isinstance(content, tuple) else 0o644)
     os.utime(copy / "bin" / "miner", (1, 1))
     second = veltopack.build(copy, tmp_path / "second", compression="xz")
     assert first.package.read_bytes() == second.package.read_bytes()
