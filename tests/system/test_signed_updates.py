@@ -11,6 +11,7 @@ so a refused manifest shows in the absence of any remount.
 from __future__ import annotations
 
 import json
+import random
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
@@ -24,7 +25,8 @@ from update_fixtures import BCM, BOARD_URLS, MANIFEST_PATH
 FIRMWARE = "1.4.2"
 CONTENT = {"app/miner": (b"#!/bin/sh\necho miner 1.5.0\n", 0o755),
            "app/velto.ini": b"[velto]\nFV=1.5.0\n",
-           "app/maps/tiles.bin": bytes(range(256)) * 256}
+           # Incompressible, so the package spans many of the download's pieces.
+           "app/maps/tiles.bin": random.Random(7).randbytes(200_000)}
 FUTURE = "2099-01-01T00:00:00Z"
 PAST = "2020-01-01T00:00:00Z"
 # Where each program looks: veltoup appends the UPDATE setting to the board URL, dako does not.
@@ -169,11 +171,13 @@ def test_veltoup_refuses_a_forged_manifest(sandbox, release, forger, forge, reas
     assert not (sandbox.fsapp / MARKER).exists()
 
 
-@pytest.mark.parametrize("server_options", [
-    pytest.param({}, id="announced-length"),
-    pytest.param({"content_length": False}, id="no-announced-length"),
+@pytest.mark.parametrize("server_options, partial_kept", [
+    # The announced length shows the excess before the first byte.
+    pytest.param({}, False, id="announced-length"),
+    # Without one, the excess shows in the body; what came before it stays for a resumed run.
+    pytest.param({"content_length": False}, True, id="no-announced-length"),
 ])
-def test_download_stops_at_the_signed_size(sandbox, release, server_options):
+def test_download_stops_at_the_signed_size(sandbox, release, server_options, partial_kept):
     # The signed bytes with a mebibyte more behind them: the digest would catch the package
     # only after the whole of it had filled the device's storage.
     signed_size = release.package.stat().st_size
@@ -186,7 +190,10 @@ def test_download_stops_at_the_signed_size(sandbox, release, server_options):
     assert f"[T] ERR! Download failed: {too_large}" in lines, result.describe()
     assert lines[-2] == f"[T] ERR! Error downloading file : {too_large}", result.describe()
     saved = sandbox.fsapp / "download" / release.package.name
-    assert not saved.exists() or saved.stat().st_size <= signed_size
+    assert saved.exists() == partial_kept
+    if partial_kept:
+        assert 0 < saved.stat().st_size <= signed_size
+        assert release.package.read_bytes().startswith(saved.read_bytes())
     assert not (sandbox.fsapp / "download" / "extract").exists()
     assert not (sandbox.fsapp / MARKER).exists()
     assert result.calls() == REMOUNTS  # the download began, so the root was writable a while
