@@ -4,6 +4,7 @@
 #include "device/soc_find.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/manifest_fetch.hpp"
+#include "manifest/manifest_signature.hpp"
 #include "manifest/version_gate.hpp"
 #include "util/duration.hpp"
 
@@ -40,6 +41,8 @@ bool updateCheck(const DeviceSettings& settings) {
     logPrintf(1, "ERR! Error reading response body:{}\n", body->error().message);
     return false;
   }
+  // A manifest the build's update key refuses announces nothing.
+  if (!acceptManifest(soc.BoardUrl, body->value())) return false;
   Result<Config> config = decodeConfig(body->value(), ManifestRecord::kLauncher);
   if (!config) {
     printOut(fmt::format("Error parsing JSON: {}\n", config.error().message));

@@ -67,9 +67,10 @@ class DownloadLog final : public DownloadEvents {
   }
 };
 
-Status downloadWithLog(const PackagePaths& paths) {
+Status downloadWithLog(const PackagePaths& paths, const ManifestLimits& limits) {
   DownloadLog log;
-  Status downloaded = downloadFile(paths.saveFile, paths.downloadUrl, kPackageLimits, log);
+  Status downloaded =
+      downloadFile(paths.saveFile, paths.downloadUrl, kPackageLimits, log, limits.packageSize);
   if (!downloaded) {
     logPrintf(1, "ERR! Download failed: {}\n", downloaded.error().message);
     return downloaded;
@@ -154,7 +155,8 @@ bool writeMarkerFile(const std::string& path, const std::string& content) {
 }
 
 // Everything between the summary and the closing switch; returns at the first failure.
-void downloadAndUnpack(const Config& config, const StartTime& start, PackageRemoval& removal) {
+void downloadAndUnpack(const Config& config, const ManifestLimits& limits, const StartTime& start,
+                       PackageRemoval& removal) {
   const std::string workdir = withTrailingSlash(config.Workdir);
   if (workdir != config.Workdir) {
     logPrintf(1, "INFO Last '/' Check : {}\n", config.Workdir);
@@ -165,7 +167,7 @@ void downloadAndUnpack(const Config& config, const StartTime& start, PackageRemo
   logPrintf(1, "INFO ExtractDir  : {}\n", paths.extractDir);
   logPrintf(1, "INFO downloadUrl : {}\n", paths.downloadUrl);
 
-  if (Status downloaded = downloadWithLog(paths); !downloaded) {
+  if (Status downloaded = downloadWithLog(paths, limits); !downloaded) {
     logPrintf(1, "ERR! Error downloading file : {}\n", downloaded.error().message);
     return;
   }
@@ -189,7 +191,8 @@ void downloadAndUnpack(const Config& config, const StartTime& start, PackageRemo
 
 }  // namespace
 
-void installUpdate(const Config& config, ReadOnlyBoard board, ReadOnlyRestore& restore) {
+void installUpdate(const Config& config, const ManifestLimits& limits, ReadOnlyBoard board,
+                   ReadOnlyRestore& restore) {
   if (board == ReadOnlyBoard::kYes) {
     logPrintf(1, "INFO Raspberry PI Mode (default Read-only Filesystem)\n");
     if (Status writable = readOnlyOff(); !writable) {
@@ -203,7 +206,7 @@ void installUpdate(const Config& config, ReadOnlyBoard board, ReadOnlyRestore& r
   const StartTime start{wallClockNow(), std::chrono::steady_clock::now()};
 
   PackageRemoval removal;
-  downloadAndUnpack(config, start, removal);
+  downloadAndUnpack(config, limits, start, removal);
 }
 
 }  // namespace velto

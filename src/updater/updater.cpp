@@ -5,6 +5,7 @@
 #include "device/startup.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/manifest_fetch.hpp"
+#include "manifest/manifest_signature.hpp"
 #include "manifest/version_gate.hpp"
 #include "updater/install_run.hpp"
 #include "updater/marker.hpp"
@@ -64,10 +65,14 @@ int runUpdater() {
     logPrintf(1, "ERR! URL retry error over count : {}\n", kManifestAttempts);
     return 0;
   }
+  // A manifest the build's update key refuses ends the run as a failed fetch does.
+  std::optional<ManifestLimits> limits = ManifestLimits{};
+  if (*body) limits = acceptManifest(soc.BoardUrl + settings.value().Update, body->value());
+  if (!limits) return 0;
   // Once the manifest has arrived, every way out switches the filesystem back to read-only.
   ReadOnlyRestore restore(board);
   std::optional<Config> update = checkManifest(settings.value(), *body);
-  if (update) installUpdate(*update, board, restore);
+  if (update) installUpdate(*update, *limits, board, restore);
   return 0;
 }
 

@@ -74,4 +74,10 @@ Status syncParentDirectory(const std::string& path) {
   return {};
 }
 
+Result<UniqueFd> createFile(const std::string& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return systemError("open", path, errno);
+  return fd;
+}
+
 }  // namespace velto

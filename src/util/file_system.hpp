@@ -32,4 +32,8 @@ Status syncFileSystemOf(const std::string& path);
 // Flushes the directory entries of the directory that holds path (its new or renamed names).
 Status syncParentDirectory(const std::string& path);
 
+// Creates the file (or empties an existing one) for writing; the error reads
+// "open <path>: <reason>".
+Result<UniqueFd> createFile(const std::string& path, mode_t mode);
+
 }  // namespace velto

@@ -145,6 +145,9 @@ def test_whole_run_on_a_read_only_board(sandbox):
     assert before_summary[-2:] == ["[T] INFO Raspberry PI Mode (default Read-only Filesystem)",
                                    "[T] INFO Raspberry PI readOnlyOff() Success"]
     assert result.calls() == REMOUNT["rw"] + REMOUNT["ro"]
+    # A build without an update key asks for no signature: the manifest, then the package.
+    assert [r["path"] for r in fx.requests(result)] == [
+        "/fw" + fx.MANIFEST_PATH, "/pkg/velto-1.5.0.tar.gz"]
     assert device_file(sandbox, MARKER).read_bytes() == MARKER_BYTES.encode()
     for name, data in CONTENT.items():
         assert device_file(sandbox, f"{WORKDIR}/extract/{name}").read_bytes() == data
