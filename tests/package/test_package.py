@@ -338,3 +338,28 @@ def test_installed_program_runs_from_the_root(program, installed_root, package, 
     assert not [line for line in startup.before if line.startswith(("WARN", "ERR!"))], \
         result.describe()
     check(box, result, context)
+
+
+def test_a_library_missing_from_the_root_is_not_taken_from_the_machine(installed_root, package,
+                                                                       build, local_ca, tmp_path):
+    """The runs above prove the package's dependencies complete only if the programs cannot
+    fall back on this machine's libraries of the same architecture, which it has for building."""
+    root = installed_root.path
+    multiarch = DEVICE_ARCHITECTURES[package.fields["Architecture"]]
+    program = root / PROGRAM_DIR.lstrip("/") / "fenu"
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]",
+                        run(["readelf", "--dynamic", program]).stdout)
+    library = next(name for name in needed if name.startswith("libhiredis"))
+    assert (Path("/usr/lib") / multiarch / library).exists(), "the machine lacks it: no proof"
+    in_root = root / "usr/lib" / multiarch / library
+    aside = in_root.with_name(library + ".aside")
+    in_root.rename(aside)
+    try:
+        box = Sandbox(tmp_path / "sandbox", bin_dir=program.parent, ca=local_ca,
+                      emulator=build.emulator, slowdown=EMULATOR_SLOWDOWN)
+        box.extra_binds.append((root / "usr/lib" / multiarch, f"/usr/lib/{multiarch}"))
+        result = box.run("fenu")
+    finally:
+        aside.rename(in_root)
+    assert result.status == 127, result.describe()
+    assert f"{library}: cannot open shared object file" in result.stderr, result.describe()
