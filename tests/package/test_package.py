@@ -358,3 +358,17 @@ def test_a_library_missing_from_the_root_is_not_taken_from_the_machine(installed
         aside.rename(in_root)
     assert result.status == 127, result.describe()
     assert f"{library}: cannot open shared object file" in result.stderr, result.describe()
+
+
+def test_purge_takes_the_package_and_its_unit_state_away(installed_root, package):
+    """Runs last in this file: the root has no package afterwards."""
+    root = installed_root
+    for step in (["apt-get", "remove", "--yes", "-o", "Dpkg::Use-Pty=0", "velto"],
+                 ["dpkg", "--purge", "velto"]):
+        done = debian_root.in_root(root, step)
+        assert done.returncode == 0, f"{step}: {done.stdout}{done.stderr}"
+    assert [path for path in package.files if (root / path.lstrip("/")).exists()] == []
+    # postrm masked the units on removal and forgot them on purge, links and records alike.
+    left = [str(p.relative_to(root)) for top in ("etc/systemd/system", "var/lib/systemd")
+            for p in (root / top).rglob("*") if p.name.split(".dsh-also")[0] in UNITS]
+    assert left == []
