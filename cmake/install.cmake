@@ -20,8 +20,9 @@ install(TARGETS ${velto_programs} RUNTIME DESTINATION ${VELTO_PROGRAM_DIR})
 
 # The units name the programs by their installed path.
 foreach(unit dako.service fenu.service wisk.service veltoup.service veltoup.timer)
-  configure_file(${velto_packaging_dir}/systemd/${unit} ${PROJECT_BINARY_DIR}/packaging/systemd/${unit} @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/packaging/systemd/${unit} DESTINATION ${VELTO_SYSTEMD_UNIT_DIR})
+  set(configured ${PROJECT_BINARY_DIR}/packaging/systemd/${unit})
+  configure_file(${velto_packaging_dir}/systemd/${unit} ${configured} @ONLY)
+  install(FILES ${configured} DESTINATION ${VELTO_SYSTEMD_UNIT_DIR})
 endforeach()
 
 # Manual pages and the changelog are installed compressed, as Debian wants them; -n keeps the

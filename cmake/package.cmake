@@ -16,7 +16,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Velto device team <devices@velto.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "field device programs: updater, launcher and journal forwarders")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "field device programs: updater, launcher and journal forwarders")
 set(CPACK_PACKAGE_DESCRIPTION "\
 The four programs of the Velto field device and their systemd units:
 veltoup checks the update server and downloads and unpacks an update,

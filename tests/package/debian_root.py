@@ -22,8 +22,12 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-CACHE = Path("/var/cache/velto/roots")
+# Roots that stand for a device (the package test installs into them); a directory of their own.
+CACHE = Path("/var/cache/velto/device-roots")
 VARIANT = "apt"
+# mmdebstrap's own hook makes /usr merged directly, where the usrmerge package would pull in
+# perl and convert the root under emulation: a third fewer packages, half the size.
+HOOK_DIR = "/usr/share/mmdebstrap/hooks/merged-usr"
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 BUILD_TIMEOUT = 3600
 
@@ -57,7 +61,8 @@ def apt_sources(suite: str) -> list[str]:
         if entry not in sources:
             sources.append(entry)
     if not sources:
-        raise RootError(f"this machine's apt has no archive for {codename}: see apt-get indextargets")
+        raise RootError(f"this machine's apt has no archive for {codename} "
+                        "(see apt-get indextargets)")
     return sources
 
 
@@ -77,7 +82,8 @@ class RootRecipe:
     @property
     def name(self) -> str:
         recipe = json.dumps({"suite": self.suite, "arch": self.arch, "variant": VARIANT,
-                             "packages": sorted(self.packages)}, sort_keys=True)
+                             "hooks": HOOK_DIR, "packages": sorted(self.packages)},
+                            sort_keys=True)
         return f"{self.suite}-{self.arch}-{hashlib.sha256(recipe.encode()).hexdigest()[:16]}"
 
 
@@ -106,8 +112,8 @@ def _build(recipe: RootRecipe, cache: Path, final: Path) -> None:
     sources.write_text("".join(line + "\n" for line in apt_sources(recipe.suite)))
     log = cache / f"{recipe.name}.log"
     argv = ["mmdebstrap", f"--variant={VARIANT}", f"--arch={recipe.arch}", "--mode=root",
-            f"--include={','.join(sorted(recipe.packages))}", recipe.suite, str(partial),
-            str(sources)]
+            f"--hook-dir={HOOK_DIR}", f"--include={','.join(sorted(recipe.packages))}",
+            recipe.suite, str(partial), str(sources)]
     with open(log, "w") as out:
         out.write(" ".join(argv) + "\n")
         out.flush()

@@ -20,7 +20,6 @@ import shutil
 import subprocess
 import tarfile
 import time
-from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import urlsplit
 
@@ -132,14 +131,9 @@ def test_verify_check_sees_a_broken_unit(unpacked, fsapp_mount_point, tmp_path, 
 
 # --- installed into a Debian root of the device's architecture -----------------
 
-@dataclass(frozen=True)
-class InstalledRoot:
-    path: Path
-    apt_output: str
-
-
 @pytest.fixture(scope="module")
 def installed_root(package, pytestconfig, tmp_path_factory):
+    """A copy of the cached root with the package installed by apt; its path."""
     arch = package.fields["Architecture"]
     if arch not in DEVICE_ARCHITECTURES:
         pytest.skip(f"the device is {'/'.join(DEVICE_ARCHITECTURES)}; this package is {arch}")
@@ -160,20 +154,21 @@ def installed_root(package, pytestconfig, tmp_path_factory):
     built = f"built in {build_seconds:.0f}s" if build_seconds else "from the cache"
     print(f"\nroot {cached.name} {built}; copied and installed in "
           f"{time.monotonic() - started:.0f}s")
-    yield InstalledRoot(root, installed.stdout)
+    yield root
     # A copy is a few hundred megabytes; the sandbox runs keep what a failure needs.
     shutil.rmtree(root, ignore_errors=True)
 
 
 def test_package_installs_with_its_dependencies_from_the_root(installed_root, package, build):
-    root = installed_root.path
+    root = installed_root
     status = debian_root.in_root(root, ["dpkg-query", "-W", "-f=${Status} ${Version}", "velto"])
     assert status.stdout == f"install ok installed {build.version}", status.stderr
-    # Every installed file is as packaged, and nothing is left half-configured or broken.
-    for check in (["dpkg", "--verify", "velto"], ["dpkg", "--audit"], ["apt-get", "check", "-q"]):
+    # Every installed file is as packaged, nothing is left half-configured, no dependency broken.
+    for check in (["dpkg", "--verify", "velto"], ["dpkg", "--audit"]):
         done = debian_root.in_root(root, check)
-        assert done.returncode == 0 and "rror" not in done.stdout + done.stderr, \
-            f"{check}: {done.stdout}{done.stderr}"
+        assert done.returncode == 0 and done.stdout == "", f"{check}: {done.stdout}{done.stderr}"
+    done = debian_root.in_root(root, ["apt-get", "check"])
+    assert done.returncode == 0, done.stdout + done.stderr
     listed = debian_root.in_root(root, ["dpkg-query", "-L", "velto"]).stdout.split("\n")
     assert set(package.files) <= set(listed)
     for path, (mode, _) in package.files.items():
@@ -304,7 +299,7 @@ def test_installed_program_runs_from_the_root(program, installed_root, package, 
     reason = sandboxing.unavailable_reason()
     if reason:
         pytest.fail(f"the device sandbox cannot run here: {reason}")
-    root = installed_root.path
+    root = installed_root
     multiarch = DEVICE_ARCHITECTURES[package.fields["Architecture"]]
     box = Sandbox(tmp_path / "sandbox", bin_dir=root / PROGRAM_DIR.lstrip("/"), ca=local_ca,
                   emulator=build.emulator, slowdown=EMULATOR_SLOWDOWN)
@@ -338,3 +333,42 @@ def test_installed_program_runs_from_the_root(program, installed_root, package, 
     assert not [line for line in startup.before if line.startswith(("WARN", "ERR!"))], \
         result.describe()
     check(box, result, context)
+
+
+def test_a_library_missing_from_the_root_is_not_taken_from_the_machine(installed_root, package,
+                                                                       build, local_ca, tmp_path):
+    """The runs above prove the package's dependencies complete only if the programs cannot
+    fall back on this machine's libraries of the same architecture, which it has for building."""
+    root = installed_root
+    multiarch = DEVICE_ARCHITECTURES[package.fields["Architecture"]]
+    program = root / PROGRAM_DIR.lstrip("/") / "fenu"
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]",
+                        run(["readelf", "--dynamic", program]).stdout)
+    library = next(name for name in needed if name.startswith("libhiredis"))
+    assert (Path("/usr/lib") / multiarch / library).exists(), "the machine lacks it: no proof"
+    in_root = root / "usr/lib" / multiarch / library
+    aside = in_root.with_name(library + ".aside")
+    in_root.rename(aside)
+    try:
+        box = Sandbox(tmp_path / "sandbox", bin_dir=program.parent, ca=local_ca,
+                      emulator=build.emulator, slowdown=EMULATOR_SLOWDOWN)
+        box.extra_binds.append((root / "usr/lib" / multiarch, f"/usr/lib/{multiarch}"))
+        result = box.run("fenu")
+    finally:
+        aside.rename(in_root)
+    assert result.status == 127, result.describe()
+    assert f"{library}: cannot open shared object file" in result.stderr, result.describe()
+
+
+def test_purge_takes_the_package_and_its_unit_state_away(installed_root, package):
+    """Runs last in this file: the root has no package afterwards."""
+    root = installed_root
+    for step in (["apt-get", "remove", "--yes", "-o", "Dpkg::Use-Pty=0", "velto"],
+                 ["dpkg", "--purge", "velto"]):
+        done = debian_root.in_root(root, step)
+        assert done.returncode == 0, f"{step}: {done.stdout}{done.stderr}"
+    assert [path for path in package.files if (root / path.lstrip("/")).exists()] == []
+    # postrm masked the units on removal and forgot them on purge, links and records alike.
+    left = [str(p.relative_to(root)) for top in ("etc/systemd/system", "var/lib/systemd")
+            for p in (root / top).rglob("*") if p.name.split(".dsh-also")[0] in UNITS]
+    assert left == []
