@@ -168,7 +168,10 @@ def main() -> int:
         return fail(f"{e}\n(run kept in {scratch})")
     report = report_rss if args.rss else report_instructions if args.callgrind else report_rate
     print(report(figures))
-    shutil.rmtree(scratch, ignore_errors=True)
+    if args.callgrind:
+        print(f"  callgrind's files (for callgrind_annotate) are kept in {scratch}")
+    else:
+        shutil.rmtree(scratch, ignore_errors=True)
     return 0
 
 

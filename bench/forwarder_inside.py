@@ -172,18 +172,20 @@ def push(redis, queue, records):
         redis.command("RPUSH", queue, *records[start:start + PUSH_BATCH])
 
 
-# The function whose instructions are counted under --callgrind: each program's record loop.
-COUNTED = {"fenu": "velto::(anonymous namespace)::consume*",
-           "minimal": "(anonymous namespace)::forwardAll*",
-           "ceiling": "(anonymous namespace)::postAll*"}
+# The functions whose instructions are counted under --callgrind: each program's record loop,
+# for fenu the pop and the record step that its loop calls.
+COUNTED = {"fenu": ["velto::RedisConnection::blockingPopLeft*",
+                    "velto::JournalForwarder::forwardJournal*"],
+           "minimal": ["(anonymous namespace)::forwardAll*"],
+           "ceiling": ["(anonymous namespace)::postAll*"]}
 
 
 def wrapper(plan, name):
     """The command prefix that runs one of the programs: the emulator, or callgrind."""
     if not plan["callgrind"]:
         return plan["emulator"]
-    return [*plan["emulator"], "valgrind", "--tool=callgrind", "--collect-atstart=no",
-            f"--toggle-collect={COUNTED[name]}",
+    return [*plan["emulator"], "valgrind", "-q", "--tool=callgrind", "--collect-atstart=no",
+            *(f"--toggle-collect={function}" for function in COUNTED[name]),
             f"--callgrind-out-file={Path.cwd() / f'callgrind.{name}.%p'}"]
 
 

@@ -94,8 +94,8 @@ bool writeLine(std::string_view line) {
   return true;
 }
 
-int forwardAll(const char* url, const std::vector<std::string>& bodies, redisContext* redis,
-               const std::string& list) {
+[[gnu::noinline]] int forwardAll(const char* url, const std::vector<std::string>& bodies,
+                                 redisContext* redis, const std::string& list) {
   Easy easy(curl_easy_init());
   curl_slist* headerList = curl_slist_append(nullptr, "Content-Type: application/json");
   if (headerList != nullptr) headerList = curl_slist_append(headerList, "Expect:");
