@@ -14,6 +14,8 @@ endif()
 if(NOT VELTO_LIBRARY_TIME_BITS MATCHES "^(32|64)$")
   message(FATAL_ERROR "VELTO_LIBRARY_TIME_BITS is 32 or 64, not '${VELTO_LIBRARY_TIME_BITS}'")
 endif()
+# Kept in the cache for the tests, which expect what each device OS can do past 2038.
+set(VELTO_LIBRARY_TIME_BITS ${VELTO_LIBRARY_TIME_BITS} CACHE INTERNAL "time_t size of the libraries")
 
 # velto_library_time(SOURCE...): sources whose calls pass a library's own time_t (by value or
 # in a struct), built with the library's time size instead of ours; they convert to fixed-width
