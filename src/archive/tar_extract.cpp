@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "archive/archive_reader.hpp"
+#include "archive/entry_times.hpp"
 #include "util/file_system.hpp"
 #include "util/file_text.hpp"
 #include "util/path_clean.hpp"
@@ -95,16 +97,16 @@ Status copyContent(TarReader& reader, int fd, const std::string& path, archive_e
   return {};
 }
 
-// The header's access and modification times; one the entry does not carry stays as it is.
+timespec asTimespec(std::optional<EntryTime> time) {
+  if (!time) return timespec{0, UTIME_OMIT};
+  return timespec{static_cast<std::time_t>(time->seconds), time->nanoseconds};
+}
+
+// The header's access and modification times; one the entry does not carry, or that the
+// library cannot give, stays as it is.
 Status setTimes(int fd, const std::string& path, archive_entry* entry) {
-  const timespec times[2] = {
-      archive_entry_atime_is_set(entry) != 0
-          ? timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)}
-          : timespec{0, UTIME_OMIT},
-      archive_entry_mtime_is_set(entry) != 0
-          ? timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}
-          : timespec{0, UTIME_OMIT},
-  };
+  const timespec times[2] = {asTimespec(entryAccessTime(entry)),
+                             asTimespec(entryModificationTime(entry))};
   if (::futimens(fd, times) != 0) return systemError("utimes", path, errno);
   return {};
 }

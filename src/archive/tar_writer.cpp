@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "archive/entry_times.hpp"
+
 namespace velto {
 namespace {
 
@@ -25,17 +27,16 @@ Error archiveError(archive* handle, std::string_view step) {
 }
 
 Result<Entry> newEntry(const std::string& name, mode_t type, const EntryAttributes& attributes) {
-  // libarchive takes the time as a time_t, which has 32 bits on some 32-bit systems.
-  const auto mtime = static_cast<time_t>(attributes.mtime);
-  if (mtime != attributes.mtime) {
-    return Error{fmt::format("{}: time {} out of this system's range", name, attributes.mtime)};
-  }
   Entry entry(archive_entry_new());
   if (!entry) return Error{"archive_entry_new failed"};
   archive_entry_copy_pathname(entry.get(), name.c_str());
   archive_entry_set_filetype(entry.get(), type);
   archive_entry_set_perm(entry.get(), attributes.mode & 0777);
-  archive_entry_set_mtime(entry.get(), mtime, 0);
+  // libarchive's time_t may be narrower than ours: the setter lives where it is built alike.
+  if (Status timed = setEntryModificationTime(entry.get(), EntryTime{attributes.mtime, 0});
+      !timed) {
+    return Error{fmt::format("{}: {}", name, timed.error().message)};
+  }
   archive_entry_set_uid(entry.get(), attributes.uid);
   archive_entry_set_gid(entry.get(), attributes.gid);
   return entry;

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <array>
 #include <cerrno>
@@ -11,6 +10,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "redis/hiredis_timeouts.hpp"
 
 namespace velto {
 namespace {
@@ -65,14 +66,12 @@ Result<RedisConnection> RedisConnection::dial(const std::string& address,
                                               std::chrono::seconds connectLimit) {
   Result<HostPort> target = splitHostPort(address);
   if (!target) return target.error();
-  timeval limit{};
-  limit.tv_sec = static_cast<decltype(limit.tv_sec)>(connectLimit.count());
   RedisConnection connection(
-      redisConnectWithTimeout(target.value().host.c_str(), target.value().port, limit));
+      redisConnectWithin(target.value().host.c_str(), target.value().port, connectLimit));
   if (!connection.context_) return Error{"cannot allocate redis context"};
   if (connection.context_->err != 0) return Error{connection.context_->errstr};
   // Commands wait as long as the server holds them: a blocking pop may wait for hours.
-  redisSetTimeout(connection.context_.get(), timeval{});
+  redisClearCommandTimeout(connection.context_.get());
   if (Status keepAlive = enableKeepAlive(connection.context_->fd); !keepAlive)
     return keepAlive.error();
   return connection;

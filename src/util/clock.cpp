@@ -7,6 +7,10 @@
 namespace velto {
 namespace {
 
+// Every time value of ours is 64-bit, also on the 32-bit device, so that it is right past
+// 2038-01-19 (cmake/settings.cmake); a build that lost _TIME_BITS=64 stops here.
+static_assert(sizeof(std::time_t) == 8, "time_t must be 64-bit");
+
 std::tm localParts(SystemTime when) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count();
   const auto asTimeT = static_cast<std::time_t>(seconds);

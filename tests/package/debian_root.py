@@ -8,6 +8,10 @@ digest of what it was built from; a test works on a copy.
 
 Needs root, mmdebstrap, and armhf programs runnable inside a chroot (qemu-user-static
 registered with binfmt_misc; `./dev setup` sees to that).
+
+The same roots serve as the sysroot of a device build against another Debian release
+(`sysroot_recipe`): run as a script, `debian_root.py sysroot SUITE ARCH` builds or finds
+it and prints its path.
 """
 
 from __future__ import annotations
@@ -18,6 +22,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -30,6 +35,9 @@ VARIANT = "apt"
 HOOK_DIR = "/usr/share/mmdebstrap/hooks/merged-usr"
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 BUILD_TIMEOUT = 3600
+# What a device build compiles and links against, and its tests run with.
+SYSROOT_PACKAGES = ("libcurl4-openssl-dev", "libfmt-dev", "nlohmann-json3-dev", "libgtest-dev",
+                    "libgmock-dev", "libhiredis-dev", "libarchive-dev", "libssl-dev")
 
 
 class RootError(Exception):
@@ -87,12 +95,18 @@ class RootRecipe:
         return f"{self.suite}-{self.arch}-{hashlib.sha256(recipe.encode()).hexdigest()[:16]}"
 
 
+def sysroot_recipe(suite: str, arch: str) -> RootRecipe:
+    """The root a device build for `suite` compiles against: the libraries' -dev packages."""
+    return RootRecipe(suite, arch, SYSROOT_PACKAGES)
+
+
 def cached_root(recipe: RootRecipe, cache: Path = CACHE) -> tuple[Path, float | None]:
     """The root for the recipe, built first if it is not in the cache. Returns its path and
     the seconds the build took (None when it came from the cache)."""
     cache.mkdir(parents=True, exist_ok=True)
     final = cache / recipe.name
-    with open(cache / ".lock", "w") as lock:
+    # One lock per suite and architecture: building one root does not hold up the others.
+    with open(cache / f".{recipe.suite}-{recipe.arch}.lock", "w") as lock:
         # One build at a time; a second caller waits and then finds the root built.
         fcntl.flock(lock, fcntl.LOCK_EX)
         if (final / "etc" / "debian_version").exists():
@@ -127,11 +141,17 @@ def _build(recipe: RootRecipe, cache: Path, final: Path) -> None:
         shutil.rmtree(partial, ignore_errors=True)
         tail = "\n".join(log.read_text(errors="replace").splitlines()[-15:])
         raise RootError(f"mmdebstrap failed (log {log}):\n{tail}")
-    # Roots of earlier recipes for the same suite and architecture are not needed again.
+    # Roots of earlier recipes of the same kind (package test or sysroot) for the same suite
+    # and architecture are not needed again.
+    sysroot = set(recipe.packages) == set(SYSROOT_PACKAGES)
     for old in cache.glob(f"{recipe.suite}-{recipe.arch}-*"):
-        if old.is_dir() and old != partial:
+        if old.is_dir() and old != partial and _is_sysroot(old) == sysroot:
             shutil.rmtree(old, ignore_errors=True)
     partial.rename(final)
+
+
+def _is_sysroot(root: Path) -> bool:
+    return (root / "usr/include/curl/curl.h").exists()
 
 
 def copy_root(root: Path, target: Path) -> Path:
@@ -149,3 +169,22 @@ def in_root(root: Path, argv: list[str], timeout: float = 600) -> subprocess.Com
                "DEBIAN_FRONTEND=noninteractive", *argv]
     return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=timeout)
+
+
+def main(argv: list[str]) -> int:
+    if len(argv) != 4 or argv[1] != "sysroot":
+        print("usage: debian_root.py sysroot SUITE ARCH", file=sys.stderr)
+        return 2
+    try:
+        root, seconds = cached_root(sysroot_recipe(argv[2], argv[3]))
+    except RootError as error:
+        print(error, file=sys.stderr)
+        return 1
+    if seconds is not None:
+        print(f"built the {argv[2]} {argv[3]} root in {seconds:.0f}s", file=sys.stderr)
+    print(root)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -54,6 +54,8 @@ class Deployment:
     probe_host: str
     probe_url: str
     journal_host: str
+    # The time_t size of the device's libraries (cmake/settings.cmake): 32 on Debian 12 armhf.
+    library_time_bits: int = 64
 
     @property
     def probe_url_host(self) -> str:
@@ -79,7 +81,8 @@ def deployment(pytestconfig) -> Deployment:
         if not values[name]:
             raise pytest.UsageError(f"--{name.replace('_', '-')} is needed: no {variable} in "
                                     f"{bin_dir.parent / 'CMakeCache.txt'}")
-    return Deployment(bin_dir=bin_dir, emulator=tuple(shlex.split(option("emulator"))), **values)
+    return Deployment(bin_dir=bin_dir, emulator=tuple(shlex.split(option("emulator"))),
+                      library_time_bits=int(cached.get("VELTO_LIBRARY_TIME_BITS", "64")), **values)
 
 
 @pytest.fixture(scope="session")
@@ -111,6 +114,15 @@ def pytest_sessionfinish(session, exitstatus):
 @pytest.fixture(scope="session")
 def local_ca(sandbox_available, tmp_path_factory) -> sandboxing.LocalCA:
     return sandboxing.LocalCA(tmp_path_factory.mktemp("ca"))
+
+
+@pytest.fixture(scope="session")
+def clock_shim(deployment, tmp_path_factory) -> Path:
+    """The emulator's wall-clock shim (clock_shift.c), built for this machine; the cases that
+    need it skip when the programs do not run under qemu-user."""
+    if not deployment.emulator or not Path(deployment.emulator[0]).name.startswith("qemu-"):
+        pytest.skip("moving the wall clock needs the programs to run under qemu-user")
+    return sandboxing.build_clock_shim(tmp_path_factory.mktemp("clock-shim"))
 
 
 @pytest.fixture

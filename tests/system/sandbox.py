@@ -48,6 +48,11 @@ COMMAND_TIMEOUT = 30.0
 OUTER_MARGIN = 60.0
 
 
+CLOCK_SHIM_SOURCE = HERE / "clock_shift.c"
+# The clock shim's own variable (clock_shift.c), for the emulator process only.
+CLOCK_SHIFT_VARIABLE = "CLOCK_SHIFT_START"
+
+
 class SandboxError(Exception):
     """The sandbox itself could not do what was asked (not a fault of the program)."""
 
@@ -78,6 +83,28 @@ def unavailable_reason() -> str | None:
     return None
 
 
+def build_clock_shim(directory: Path) -> Path:
+    """Compiles clock_shift.c for this machine into `directory`; returns the shared object."""
+    directory.mkdir(parents=True, exist_ok=True)
+    shim = directory / "clock_shift.so"
+    done = subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(shim),
+                           str(CLOCK_SHIM_SOURCE), "-ldl"], capture_output=True, text=True,
+                          timeout=120)
+    if done.returncode != 0:
+        raise SandboxError(f"cannot build the clock shim: {done.stderr.strip()}")
+    return shim
+
+
+def with_wall_clock(emulator: Sequence[str], shim: Path, start: int) -> list[str]:
+    """The emulator command line with the clock shim preloaded into the qemu-user process, so
+    that the emulated program's wall clock reads `start` (seconds since the epoch) when it
+    starts. The shim's variables are taken out of the program's environment (qemu's -U)."""
+    if not emulator or not Path(emulator[0]).name.startswith("qemu-"):
+        raise SandboxError("moving the wall clock needs a qemu-user emulator")
+    return ["env", f"LD_PRELOAD={shim}", f"{CLOCK_SHIFT_VARIABLE}={start}", emulator[0],
+            "-U", "LD_PRELOAD", "-U", CLOCK_SHIFT_VARIABLE, *emulator[1:]]
+
+
 def cmake_cache_values(build_dir: Path) -> dict[str, str]:
     """The variables of a build directory's CMakeCache.txt ({} when there is none)."""
     cache = build_dir / "CMakeCache.txt"
@@ -91,7 +118,8 @@ def cmake_cache_values(build_dir: Path) -> dict[str, str]:
 
 
 class LocalCA:
-    """A certificate authority made for one test session; servers get certificates from it."""
+    """A certificate authority made for one test session; servers get certificates from it.
+    It stays valid for 40 years, so that cases with the device's clock past 2038 can trust it."""
 
     def __init__(self, directory: Path):
         self.directory = directory
@@ -99,7 +127,7 @@ class LocalCA:
         self.key = directory / "ca.key"
         self.cert = directory / "ca.crt"
         _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                 "-nodes", "-keyout", self.key, "-out", self.cert, "-days", "3650",
+                 "-nodes", "-keyout", self.key, "-out", self.cert, "-days", "14610",
                  "-subj", "/CN=Velto Test CA",
                  "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign")
@@ -108,8 +136,9 @@ class LocalCA:
         self.certs_dir.mkdir(exist_ok=True)
         shutil.copyfile(self.cert, self.certs_dir / "ca-certificates.crt")
 
-    def issue(self, host: str, directory: Path) -> tuple[Path, Path]:
-        """Makes a server certificate for `host`; returns the paths of certificate and key."""
+    def issue(self, host: str, directory: Path, days: int = 365) -> tuple[Path, Path]:
+        """Makes a server certificate for `host`, valid from now for `days`; returns the paths
+        of certificate and key."""
         directory.mkdir(parents=True, exist_ok=True)
         key, csr, cert = (directory / f"{host}.{ext}" for ext in ("key", "csr", "crt"))
         extensions = directory / f"{host}.ext"
@@ -117,7 +146,7 @@ class LocalCA:
         _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                  "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={host}")
         _openssl("x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key,
-                 "-CAcreateserial", "-days", "365", "-extfile", extensions, "-out", cert)
+                 "-CAcreateserial", "-days", str(days), "-extfile", extensions, "-out", cert)
         return cert, key
 
 
@@ -282,11 +311,14 @@ class Sandbox:
     """
 
     def __init__(self, directory: Path, *, bin_dir: Path, ca: LocalCA,
-                 emulator: Sequence[str] = (), slowdown: float = 1.0):
+                 emulator: Sequence[str] = (), slowdown: float = 1.0,
+                 clock_shim: Path | None = None):
         self.directory = directory
         self.bin_dir = bin_dir
         self.ca = ca
         self.emulator = list(emulator)
+        # The shared object that `run(wall_clock=...)` preloads into the emulator.
+        self.clock_shim = clock_shim
         self.slowdown = slowdown
         self.fsapp = directory / "fsapp"
         self.var_log = directory / "var-log"
@@ -326,7 +358,7 @@ class Sandbox:
     def run(self, program: str, *, args: Iterable[str] = (), timeout: float | None = None,
             env: dict[str, str] | None = None, stop_when: str | None = None,
             setup: Sequence[Sequence[str]] = (), after: Sequence[Sequence[str]] = (),
-            during: Sequence[Action] = ()) -> RunResult:
+            during: Sequence[Action] = (), wall_clock: int | None = None) -> RunResult:
         """Runs a built program in a fresh sandbox and returns what it did.
 
         `timeout` seconds (default 20, multiplied by the slowdown) bound the
@@ -335,7 +367,9 @@ class Sandbox:
         after the servers are ready and must succeed; `after` commands run once the
         program has ended, with the servers still up. `during` steps (see Action)
         are taken in order while the program runs, each once it is due; `stop_when`
-        is only looked at after the last of them.
+        is only looked at after the last of them. `wall_clock` (seconds since the epoch) is
+        what the program's wall clock reads at its start, for an emulated program only
+        (see `with_wall_clock`); the servers and commands keep the real time.
         """
         run_dir = self._new_run_dir(program)
         limit = (timeout if timeout is not None else 20.0) * self.slowdown
@@ -373,7 +407,7 @@ class Sandbox:
             "command_timeout": COMMAND_TIMEOUT * self.slowdown,
             "command_env": {"PATH": PROGRAM_PATH},
             "program": {
-                "argv": [*self.emulator, str(self.program(program)), *args],
+                "argv": [*self._emulator(wall_clock), str(self.program(program)), *args],
                 "cwd": str(run_dir),
                 "env": program_env,
                 "timeout": limit,
@@ -433,6 +467,13 @@ class Sandbox:
         if errors:
             raise errors[0]
         return results
+
+    def _emulator(self, wall_clock: int | None) -> list[str]:
+        if wall_clock is None:
+            return self.emulator
+        if self.clock_shim is None:
+            raise SandboxError("moving the wall clock needs the clock shim (build_clock_shim)")
+        return with_wall_clock(self.emulator, self.clock_shim, wall_clock)
 
     def _new_run_dir(self, program: str) -> Path:
         with self._lock:

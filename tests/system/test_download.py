@@ -65,16 +65,17 @@ def umask(mask: int):
 
 
 def run_download(sandbox, content: bytes | None, *, workdir: str = WORKDIR, env=None,
-                 during=(), resolvable: bool = True, **server_options):
-    """One veltoup run whose manifest offers `content` (not served when None) as the package;
-    `server_options` go to the package server."""
+                 during=(), resolvable: bool = True, modified: float = MODIFIED,
+                 **server_options):
+    """One veltoup run whose manifest offers `content` (not served when None) as the package,
+    dated `modified` on the server; `server_options` go to the package server."""
     fx.install(sandbox, hardware=SUN8I)
     # A checksum that never matches: the run ends right after the download.
     fx.serve(sandbox, ok(manifest(workdir=workdir, url=fx.PACKAGE_URL, downfile=NAME,
                                   checksum="0" * 64)))
     sandbox.servers = [s for s in sandbox.servers if s.name != "package-server"]  # None: no server
     if content is not None:
-        fx.serve_packages(sandbox, {NAME: content}, modified=MODIFIED, default=server_options)
+        fx.serve_packages(sandbox, {NAME: content}, modified=modified, default=server_options)
     if resolvable:
         sandbox.hosts[fx.PACKAGE_HOST] = "127.0.0.1"
     else:

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "archive/archive_reader.hpp"
+#include "archive/entry_times.hpp"
 #include "util/file_system.hpp"
 #include "util/file_text.hpp"
 #include "util/path_clean.hpp"
@@ -108,6 +109,14 @@ void check(int status, archive* handle) {
   if (status < ARCHIVE_WARN) ADD_FAILURE() << "libarchive: " << archive_error_string(handle);
 }
 
+void check(const Status& status) {
+  if (!status) ADD_FAILURE() << status.error().message;
+}
+
+EntryTime entryTime(timespec time) {
+  return {static_cast<std::int64_t>(time.tv_sec), static_cast<std::int32_t>(time.tv_nsec)};
+}
+
 // An uncompressed tar archive holding the entries, end-of-archive marker included.
 std::string tarBytes(TarForm form, const std::vector<Header>& headers) {
   std::string bytes;
@@ -126,8 +135,9 @@ std::string tarBytes(TarForm form, const std::vector<Header>& headers) {
     archive_entry_set_perm(e, header.mode);
     archive_entry_set_uid(e, header.uid);
     archive_entry_set_gid(e, header.gid);
-    if (header.mtime) archive_entry_set_mtime(e, header.mtime->tv_sec, header.mtime->tv_nsec);
-    if (header.atime) archive_entry_set_atime(e, header.atime->tv_sec, header.atime->tv_nsec);
+    // Through our boundary: on a 32-bit device the library's time_t is not ours.
+    if (header.mtime) check(setEntryModificationTime(e, entryTime(*header.mtime)));
+    if (header.atime) check(setEntryAccessTime(e, entryTime(*header.atime)));
     if (!header.linkTarget.empty()) archive_entry_set_symlink(e, header.linkTarget.c_str());
     if (!header.hardLinkTo.empty()) archive_entry_set_hardlink(e, header.hardLinkTo.c_str());
     if (header.type == AE_IFCHR || header.type == AE_IFBLK) archive_entry_set_rdev(e, 0x0103);

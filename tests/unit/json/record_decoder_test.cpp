@@ -187,7 +187,9 @@ TEST(RecordDecoder, RejectedDocumentsLeaveTheFieldsAlone) {
       {"top-level number", "12", "got number 12"},
       {"top-level bool", "true", "got bool"},
       // Malformed text: the parser's own account, which wins over any type error.
-      {"empty text", "", "unexpected end of input"},
+      // nlohmann-json 3.11.2 says "unexpected end of input", 3.11.3 "attempting to parse an empty
+      // input".
+      {"empty text", "", "parse error at line 1, column 1"},
       {"blanks only", " \n", "unexpected end of input"},
       {"unclosed object", R"({"mcid":"A")", "syntax error"},
       {"syntax error after a type error", R"({"mcid":1,)", "syntax error"},
