@@ -59,15 +59,15 @@ int runUpdater() {
   logPrintf(1, "INFO {}\n", soc.BoardUrl);
   const ReadOnlyBoard board = soc.BoardCode == "01" ? ReadOnlyBoard::kYes : ReadOnlyBoard::kNo;
 
-  const std::optional<Result<std::string>> body =
-      fetchManifest(soc.BoardUrl + settings.value().Update, kFetchLines);
+  const std::string manifestUrl = soc.BoardUrl + settings.value().Update;
+  const std::optional<Result<std::string>> body = fetchManifest(manifestUrl, kFetchLines);
   if (!body) {
     logPrintf(1, "ERR! URL retry error over count : {}\n", kManifestAttempts);
     return 0;
   }
   // A manifest the build's update key refuses ends the run as a failed fetch does.
   std::optional<ManifestLimits> limits = ManifestLimits{};
-  if (*body) limits = acceptManifest(soc.BoardUrl + settings.value().Update, body->value());
+  if (*body) limits = acceptManifest(manifestUrl, body->value());
   if (!limits) return 0;
   // Once the manifest has arrived, every way out switches the filesystem back to read-only.
   ReadOnlyRestore restore(board);

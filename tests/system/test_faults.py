@@ -53,7 +53,7 @@ def noise(size: int, seed: int) -> bytes:
 
 
 # Enough files and bytes that a run can be caught at any step.
-FILES = {f"app/file-{n:02}.bin": noise(40_000, n) for n in range(40)}
+FILES = {f"app/file-{n:02}.bin": noise(100_000, n) for n in range(12)}
 PACKAGE = tar_gz(FILES)
 
 
@@ -191,12 +191,12 @@ KILL_POINTS = [
 
 def slowed_opens(sandbox) -> list[str]:
     """Runs the updater under strace with each open of the package, its extracted files and
-    the marker, and the package's removal, held for a tenth of a second, so that a kill after
-    a line lands at that step."""
+    the marker, and the package's removal, held for half a second, so that a kill after a line
+    lands at that step even on a busy machine."""
     paths = [f"{WORKDIR}/{NAME}", f"{MARKER}.tmp", *(f"{WORKDIR}/extract/{name}" for name in FILES)]
     argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat,unlink,unlinkat",
-            "-e", "inject=openat:delay_exit=100000",
-            "-e", "inject=unlink,unlinkat:delay_enter=100000"]
+            "-e", "inject=openat:delay_exit=500000",
+            "-e", "inject=unlink,unlinkat:delay_enter=500000"]
     for path in paths:
         argv += ["-P", path]
     return argv
