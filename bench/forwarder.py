@@ -1,17 +1,30 @@
-"""Upload rate, memory and idle cost of the journal forwarder `fenu`.
+"""Upload rate, CPU cost, memory and idle cost of the journal forwarder `fenu`.
 
-  bench/run forwarder [--records N] [--rss]
+  bench/run forwarder [--records N] [--rss | --callgrind] [--arch armhf]
 
 Inside the end-to-end sandbox (tests/system/sandbox.py), with redis-server and
 an nginx journal endpoint on the namespace's loopback:
 - default: N records (about 890 bytes each, every member present) are pushed
   to the forwarder's list at once, and its rate until all N posts were
-  answered is compared with the ceiling: the same N upload bodies posted back
-  to back over one kept-alive connection by a bare libcurl client
-  (post_ceiling) against the same nginx. Ceiling and forwarder take turns for
-  three rounds; the median of the rounds' ratios is reported. Then the
-  forwarder's CPU time while it waits on the empty list.
+  answered and its CPU time per record are compared with two references run
+  against the same servers:
+  - the minimal forwarder (minimal_forwarder): one BLPOP per record from a
+    list of its own filled with the same N records, the record's upload body
+    posted over one kept-alive connection with the forwarder's libcurl
+    settings, one line written per record; the bodies are the ones fenu
+    posts, read into memory beforehand, so nothing is decoded or encoded.
+    This is the work a forwarder cannot avoid.
+  - the ceiling (post_ceiling): the same N bodies posted back to back from
+    memory over one kept-alive connection, without Redis: the upper bound.
+  The three take turns for five rounds; each ratio is the median of the
+  rounds' ratios, shown with its spread. Then the forwarder's CPU time while it
+  waits on the empty list.
 - --rss: peak resident memory (VmHWM) after 1,000 and after 100,000 records.
+- --callgrind: instructions per record of each of the three, counted by
+  valgrind's callgrind in each program's record loop over one round of N
+  records (1,000 by default): repeatable where CPU time is not.
+- --arch armhf: the armhf build (build-armhf/), every program under qemu-arm.
+  Absolute figures under emulation say little; the CPU ratios do.
 
 Prints a short report; exits 0 when everything was measured, 1 otherwise (the
 run directory is then kept and named).
@@ -38,38 +51,71 @@ import device  # noqa: E402
 import sandbox as sandboxing  # noqa: E402
 
 DEFAULT_RECORDS = 20_000
+# CPU time is read in clock ticks; this many records keep the error under one per cent.
 MIN_RECORDS = 20_000
+# Emulated, each record costs several times more ticks.
+DEFAULT_RECORDS_EMULATED = 5_000
+MIN_RECORDS_EMULATED = 5_000
 RSS_FIRST = 1_000
 RSS_TOTAL = 100_000
 REDIS_PORT = 6379
+MINIMAL_LIST = "bench-minimal"
 STATUS_PORT = 8081
 JOURNAL_PATH = "/BYVZULRequestJournal.json"
 # Every wait of the driver is bounded; a forwarder slower than this many records a
 # second is reported as stuck rather than waited for.
 SLOWEST_RATE = 200
 IDLE_SECONDS = 5.0
-ROUNDS = 3
+ROUNDS = 5
+CALLGRIND_RECORDS = 1_000
+# Callgrind runs a program some fifty times slower.
+CALLGRIND_SLOWEST_RATE = 10
 
-GOAL_RATIO = 0.85
+GOAL_RATE_RATIO = 0.90  # of the minimal forwarder's rate, at least
+GOAL_CPU_RATIO = 1.15  # of the minimal forwarder's CPU time per record, at most
 GOAL_RSS_GROWTH_KIB = 256
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", type=Path, default=REPO / "build")
-    parser.add_argument("--records", type=int, default=DEFAULT_RECORDS,
-                        help=f"records for the rate run (at least {MIN_RECORDS})")
+    parser.add_argument("--arch", choices=("native", "armhf"), default="native")
+    parser.add_argument("--build-dir", type=Path,
+                        help="default: build/, or build-armhf/ with --arch armhf")
+    parser.add_argument("--records", type=int,
+                        help=f"records for the rate run (at least {MIN_RECORDS}, "
+                        f"{MIN_RECORDS_EMULATED} with --arch armhf)")
     parser.add_argument("--rss", action="store_true",
                         help=f"measure peak memory after {RSS_FIRST} and {RSS_TOTAL} records "
                         "instead")
+    parser.add_argument("--callgrind", action="store_true",
+                        help="count instructions per record under valgrind instead "
+                        f"(one round, {CALLGRIND_RECORDS} records unless --records)")
     args = parser.parse_args()
-    if args.records < MIN_RECORDS:
-        parser.error(f"--records must be at least {MIN_RECORDS}")
+    if args.callgrind and args.rss:
+        parser.error("--callgrind and --rss measure apart")
+    if args.callgrind and shutil.which("valgrind") is None:
+        return fail("valgrind is not installed")
+    emulated = args.arch == "armhf"
+    least = MIN_RECORDS_EMULATED if emulated else MIN_RECORDS
+    if args.callgrind:
+        least = 1
+        args.records = args.records or CALLGRIND_RECORDS
+    if args.records is None:
+        args.records = DEFAULT_RECORDS_EMULATED if emulated else DEFAULT_RECORDS
+    if args.records < least:
+        parser.error(f"--records must be at least {least}")
+    emulator = []
+    if emulated:
+        qemu = shutil.which("qemu-arm")
+        if qemu is None:
+            return fail("qemu-arm is not installed (./dev setup installs it)")
+        emulator = [qemu]
 
-    build_dir = args.build_dir.resolve()
+    build_dir = (args.build_dir or REPO / ("build-armhf" if emulated else "build")).resolve()
     fenu = build_dir / "bin" / "fenu"
     ceiling = build_dir / "bench" / "post_ceiling"
-    for program in (fenu, ceiling):
+    minimal = build_dir / "bench" / "minimal_forwarder"
+    for program in (fenu, ceiling, minimal):
         if not program.is_file():
             return fail(f"{program.name} is not built in {build_dir} (./dev bench builds it)")
     reason = sandboxing.unavailable_reason()
@@ -87,16 +133,20 @@ def main() -> int:
 
     scratch = Path(tempfile.mkdtemp(prefix="velto-bench-"))
     count = RSS_TOTAL if args.rss else args.records
-    print(f"forwarder benchmark: {'peak memory' if args.rss else 'upload rate'}, "
+    print(f"forwarder benchmark ({args.arch}): {'peak memory' if args.rss else 'upload rate'}, "
           f"{count} records ...", flush=True)
     try:
         records, bodies = write_records(scratch, count)
         box = make_sandbox(scratch, journal_host, probe_host, urlsplit(probe_url).hostname,
                            probe_port)
         plan = {
-            "mode": "rss" if args.rss else "rate",
+            "mode": "rss" if args.rss else "callgrind" if args.callgrind else "rate",
+            "callgrind": args.callgrind,
             "fenu": str(fenu),
             "ceiling": str(ceiling),
+            "minimal": str(minimal),
+            "minimal_list": MINIMAL_LIST,
+            "emulator": emulator,
             "records": str(records),
             "bodies": str(bodies),
             "count": count,
@@ -104,20 +154,24 @@ def main() -> int:
             "redis_port": REDIS_PORT,
             "status_port": STATUS_PORT,
             "journal_url": f"https://{journal_host}{JOURNAL_PATH}",
-            "slowest_rate": SLOWEST_RATE,
+            "slowest_rate": CALLGRIND_SLOWEST_RATE if args.callgrind else SLOWEST_RATE,
             "idle_seconds": IDLE_SECONDS,
-            "rounds": ROUNDS,
+            "rounds": 1 if args.callgrind else ROUNDS,
         }
         # Above the sum of the driver's own limits: each pass over the records gets
         # 30 s plus the time at the slowest rate.
-        limit = 120 + 2 * ROUNDS * (30 + count / SLOWEST_RATE)
+        limit = 120 + 3 * plan["rounds"] * (60 + count / plan["slowest_rate"])
         figures = bench.run_driver(box, "forwarder_inside.py", [], plan, limit, scratch)
     except bench.BenchFailure as e:
         return fail(str(e))
     except sandboxing.SandboxError as e:
         return fail(f"{e}\n(run kept in {scratch})")
-    print(report_rss(figures) if args.rss else report_rate(figures))
-    shutil.rmtree(scratch, ignore_errors=True)
+    report = report_rss if args.rss else report_instructions if args.callgrind else report_rate
+    print(report(figures))
+    if args.callgrind:
+        print(f"  callgrind's files (for callgrind_annotate) are kept in {scratch}")
+    else:
+        shutil.rmtree(scratch, ignore_errors=True)
     return 0
 
 
@@ -246,29 +300,63 @@ def verdict(met: bool) -> str:
     return "met" if met else "MISSED"
 
 
+def median(values: list[float]) -> float:
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
 def report_rate(f: dict) -> str:
     n = f["count"]
     rounds = f["rounds"]
-    ratios = [r["fenu"]["rate"] / r["ceiling"]["rate"] for r in rounds]
-    ratio = sorted(ratios)[len(ratios) // 2]
     connections = sum(r["fenu"]["new_connections"] for r in rounds)
 
     def side(name: str, label: str) -> str:
-        rates = ", ".join(f"{r[name]['rate']:.0f}" for r in rounds)
-        cpu = sum(r[name]["cpu_us"] for r in rounds) / len(rounds)
-        return f"  {label:<31}{rates:<24} records/s   {cpu:5.1f} us CPU/record"
+        rates = [r[name]["rate"] for r in rounds]
+        cpus = [r[name]["cpu_us"] for r in rounds]
+        return (f"  {label:<32}{median(rates):6.0f} records/s ({min(rates):.0f}-{max(rates):.0f})"
+                f"   {median(cpus):6.1f} us CPU/record ({min(cpus):.1f}-{max(cpus):.1f})")
 
+    def ratio(reference: str, figure: str, goal: str = "") -> str:
+        values = [r["fenu"][figure] / r[reference][figure] for r in rounds]
+        return (f"{median(values):.2f} ({min(values):.2f}-{max(values):.2f})" +
+                (f"   {goal}" if goal else ""))
+
+    rate_met = median([r["fenu"]["rate"] / r["minimal"]["rate"] for r in rounds]) >= GOAL_RATE_RATIO
+    cpu_met = median([r["fenu"]["cpu_us"] / r["minimal"]["cpu_us"] for r in rounds]) \
+        <= GOAL_CPU_RATIO
     idle = f["idle"]
     return "\n".join([
         f"  {n} records, {f['record_bytes'] // n} bytes each on the list, "
-        f"{f['body_bytes'] // n} bytes posted; {len(rounds)} rounds",
-        side("ceiling", "ceiling (bare libcurl client)"),
-        side("fenu", "fenu") + f"   ({connections} connection opened)",
-        f"  ratio fenu / ceiling           {ratio:.2f} (median; rounds: "
-        + ", ".join(f"{r:.2f}" for r in ratios) + f")   goal >= {GOAL_RATIO}: "
-        f"{verdict(ratio >= GOAL_RATIO)}",
+        f"{f['body_bytes'] // n} bytes posted; {len(rounds)} rounds, median (lowest-highest)",
+        side("ceiling", "ceiling (posts from memory)"),
+        side("minimal", "minimal forwarder"),
+        side("fenu", "fenu") + f"   {connections} connection opened",
+        f"  fenu / minimal   rate {ratio('minimal', 'rate', f'goal >= {GOAL_RATE_RATIO}: ')}"
+        f"{verdict(rate_met)}",
+        f"                   CPU  {ratio('minimal', 'cpu_us', f'goal <= {GOAL_CPU_RATIO}: ')}"
+        f"{verdict(cpu_met)}",
+        f"  fenu / ceiling   rate {ratio('ceiling', 'rate')}",
+        f"                   CPU  {ratio('ceiling', 'cpu_us')}",
         f"  idle on the empty list         {idle['cpu_ms']:.0f} ms CPU, {idle['wakeups']} wake-ups "
         f"in {idle['seconds']:.0f} s   goal none: {verdict(idle['cpu_ms'] == 0)}",
+    ])
+
+
+def report_instructions(f: dict) -> str:
+    n = f["count"]
+    per_record = {}
+    for name, counts in f["instructions"].items():
+        if len(counts) != 1:
+            raise SystemExit(f"forwarder benchmark: {len(counts)} callgrind counts of {name}")
+        per_record[name] = counts[0] / n
+    return "\n".join([
+        f"  {n} records, instructions per record in each program's record loop (callgrind)",
+        f"  ceiling (posts from memory)     {per_record['ceiling']:10.0f}",
+        f"  minimal forwarder               {per_record['minimal']:10.0f}",
+        f"  fenu                            {per_record['fenu']:10.0f}",
+        f"  fenu / minimal                  {per_record['fenu'] / per_record['minimal']:10.2f}",
+        f"  fenu / ceiling                  {per_record['fenu'] / per_record['ceiling']:10.2f}",
     ])
 
 

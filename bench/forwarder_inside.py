@@ -5,15 +5,18 @@ with redis-server and nginx already listening on loopback.
 Usage: forwarder_inside.py PLAN.json   (written by forwarder.py)
 
 Starts fenu, feeds its list, counts its digest lines, reads its CPU time and
-peak memory from /proc, runs the ceiling client, and writes the figures to
+peak memory from /proc, runs the two references (the minimal forwarder on a
+list of its own, the ceiling client from memory), and writes the figures to
 bench-result.json in the working directory ({"error": ...} when it could not).
-Every wait has a deadline; fenu is ended before this script returns.
+Every wait has a deadline; fenu and each reference are ended before this
+script returns.
 """
 
 import http.client
 import json
 import os
 import re
+import select
 import socket
 import subprocess
 import sys
@@ -169,9 +172,38 @@ def push(redis, queue, records):
         redis.command("RPUSH", queue, *records[start:start + PUSH_BATCH])
 
 
+# The functions whose instructions are counted under --callgrind: each program's record loop,
+# for fenu the pop and the record step that its loop calls.
+COUNTED = {"fenu": ["velto::RedisConnection::blockingPopLeft*",
+                    "velto::JournalForwarder::forwardJournal*"],
+           "minimal": ["(anonymous namespace)::forwardAll*"],
+           "ceiling": ["(anonymous namespace)::postAll*"]}
+
+
+def wrapper(plan, name):
+    """The command prefix that runs one of the programs: the emulator, or callgrind."""
+    if not plan["callgrind"]:
+        return plan["emulator"]
+    return [*plan["emulator"], "valgrind", "-q", "--tool=callgrind", "--collect-atstart=no",
+            *(f"--toggle-collect={function}" for function in COUNTED[name]),
+            f"--callgrind-out-file={Path.cwd() / f'callgrind.{name}.%p'}"]
+
+
+def counted_instructions(name):
+    """Instructions callgrind counted in the program's runs so far, by run."""
+    counts = []
+    for path in sorted(Path.cwd().glob(f"callgrind.{name}.*")):
+        for line in path.read_text(errors="replace").splitlines():
+            if line.startswith(("summary:", "totals:")):
+                counts.append(int(line.split()[1]))
+                break
+    return counts
+
+
 def run_ceiling(plan):
     limit = 30 + plan["count"] / plan["slowest_rate"]
-    done = subprocess.run([plan["ceiling"], plan["journal_url"], plan["bodies"]],
+    done = subprocess.run([*wrapper(plan, "ceiling"), plan["ceiling"], plan["journal_url"],
+                           plan["bodies"]],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=limit)
     if done.returncode != 0:
         raise BenchError(f"post_ceiling failed ({done.returncode}): {done.stderr.strip()}")
@@ -180,6 +212,51 @@ def run_ceiling(plan):
         raise BenchError(f"post_ceiling: {figures}")
     return {"rate": figures["posts"] / figures["seconds"],
             "cpu_us": figures["cpu_seconds"] / figures["posts"] * 1e6}
+
+
+def read_line(stream, deadline, what):
+    """One line of a pipe, waited for until the monotonic deadline."""
+    line = b""
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            raise BenchError(f"no {what} within the time allowed")
+        byte = os.read(stream.fileno(), 1)
+        if not byte:
+            raise BenchError(f"the pipe closed before {what}; got {line!r}")
+        line += byte
+    return line.decode(errors="replace").strip()
+
+
+def run_minimal(plan, redis, records, run_dir):
+    """Times the minimal forwarder over the records, pushed at once to its own list."""
+    count = len(records)
+    limit = 30 + count / plan["slowest_rate"]
+    argv = [*wrapper(plan, "minimal"), plan["minimal"], plan["journal_url"], plan["bodies"],
+            str(plan["redis_port"]), plan["minimal_list"]]
+    with open(run_dir / "minimal.stdout", "wb") as out:
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.PIPE)
+    try:
+        ready = read_line(proc.stderr, time.monotonic() + STARTUP_LIMIT, "ready line")
+        if ready != "ready":
+            raise BenchError(f"minimal_forwarder: {ready}")
+        started = time.monotonic()
+        push(redis, plan["minimal_list"], records)
+        summary = read_line(proc.stderr, started + limit, "summary of minimal_forwarder")
+        elapsed = time.monotonic() - started
+        proc.wait(timeout=STARTUP_LIMIT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+    if proc.returncode != 0 or not summary.startswith("{"):
+        raise BenchError(f"minimal_forwarder failed ({proc.returncode}): {summary}")
+    figures = json.loads(summary)
+    if figures["posts"] != count or figures["connections"] != 1:
+        raise BenchError(f"minimal_forwarder: {figures}")
+    return {"rate": count / elapsed, "cpu_us": figures["cpu_seconds"] / count * 1e6}
 
 
 def forward_batch(plan, fenu, redis, queue, records):
@@ -201,12 +278,13 @@ def forward_batch(plan, fenu, redis, queue, records):
             "new_connections": connections}
 
 
-def measure_rate(plan, fenu, redis, queue, records):
-    # Ceiling and forwarder take turns, so that a change in the machine's load between
-    # rounds affects both sides of a round's ratio alike.
+def measure_rate(plan, fenu, redis, queue, records, run_dir):
+    # The references and the forwarder take turns, so that a change in the machine's load
+    # between rounds affects every side of a round's ratios alike.
     rounds = []
     for _ in range(plan["rounds"]):
         rounds.append({"ceiling": run_ceiling(plan),
+                       "minimal": run_minimal(plan, redis, records, run_dir),
                        "fenu": forward_batch(plan, fenu, redis, queue, records)})
 
     idle_ticks = fenu.cpu_ticks()
@@ -224,7 +302,7 @@ def measure_rate(plan, fenu, redis, queue, records):
     }
 
 
-def measure_rss(plan, fenu, redis, queue, records):
+def measure_rss(plan, fenu, redis, queue, records, run_dir):
     first = plan["rss_first"]
     push(redis, queue, records[:first])
     fenu.wait_for_digests(first, 30 + first / plan["slowest_rate"])
@@ -244,12 +322,13 @@ def main():
     fenu = redis = None
     try:
         redis = Redis(plan["redis_port"])
-        fenu = Forwarder([plan["fenu"]], run_dir)
+        fenu = Forwarder([*wrapper(plan, "fenu"), plan["fenu"]], run_dir)
         queue = fenu.wait_for_queue()
-        if redis.command("LLEN", queue) != 0:
-            raise BenchError(f"the list {queue} is not empty at start")
-        measure = measure_rss if plan["mode"] == "rss" else measure_rate
-        figures = measure(plan, fenu, redis, queue, records)
+        for name in (queue, plan["minimal_list"]):
+            if redis.command("LLEN", name) != 0:
+                raise BenchError(f"the list {name} is not empty at start")
+        measure = {"rss": measure_rss, "rate": measure_rate, "callgrind": measure_rate}
+        figures = measure[plan["mode"]](plan, fenu, redis, queue, records, run_dir)
     except (BenchError, OSError, subprocess.SubprocessError, ValueError) as e:
         figures = {"error": str(e)}
     finally:
@@ -257,6 +336,9 @@ def main():
             fenu.stop()
         if redis is not None:
             redis.close()
+    if plan["callgrind"] and "error" not in figures:
+        # fenu's counts are written when it ends.
+        figures["instructions"] = {name: counted_instructions(name) for name in COUNTED}
     (run_dir / "bench-result.json").write_text(json.dumps(figures, indent=2))
     return 1 if "error" in figures else 0
 

@@ -51,7 +51,7 @@ std::vector<std::string> readBodies(const char* path) {
   return bodies;
 }
 
-int postAll(const char* url, const std::vector<std::string>& bodies) {
+[[gnu::noinline]] int postAll(const char* url, const std::vector<std::string>& bodies) {
   Easy easy(curl_easy_init());
   curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
   if (list != nullptr) list = curl_slist_append(list, "Expect:");

@@ -57,6 +57,14 @@ Result<ArchiveRead> newReadHandle() {
   return handle;
 }
 
+// A header warning that leaves the entry as its writer meant it: a name that cannot be
+// converted to the locale is used as its bytes stand. Every other warning on a header (a
+// malformed pax extended header above all) means the reader guessed at a damaged archive.
+bool harmlessHeaderWarning(archive* handle) {
+  const char* text = archive_error_string(handle);
+  return text != nullptr && std::strstr(text, "can't be converted") != nullptr;
+}
+
 int filterCode(Compression compression) {
   return compression == Compression::kGzip ? ARCHIVE_FILTER_GZIP : ARCHIVE_FILTER_XZ;
 }
@@ -119,8 +127,10 @@ Result<archive_entry*> TarReader::nextEntry() {
   archive_entry* entry = nullptr;
   const int status = archive_read_next_header(handle_.get(), &entry);
   if (status == ARCHIVE_EOF) return Result<archive_entry*>(nullptr);
-  // A warning (a name not convertible to the locale, an ignored pax attribute) still comes
-  // with a usable entry; ARCHIVE_RETRY, a damaged header, does not.
+  if (status == ARCHIVE_WARN && !harmlessHeaderWarning(handle_.get())) {
+    return Error{"damaged header: " + archiveError(handle_.get()).message};
+  }
+  // ARCHIVE_RETRY, a damaged header, comes with no usable entry.
   if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return archiveError(handle_.get());
   return entry;
 }

@@ -73,8 +73,11 @@ Status writeAt(int fd, const std::string& path, const DataBlock& block) {
   return {};
 }
 
-// Copies the current entry's content into fd, block by block, each at its own offset.
-Status copyContent(TarReader& reader, int fd, const std::string& path, std::int64_t size) {
+// Copies the current entry's content into fd, block by block, each at its own offset. Only a
+// sparse entry may be longer than its data: its size then comes from its sparse map. Any
+// other entry holds exactly its content, whatever size its header claims elsewhere (some
+// writers leave a stale old GNU "real size" in a plain entry).
+Status copyContent(TarReader& reader, int fd, const std::string& path, archive_entry* entry) {
   std::int64_t end = 0;
   for (;;) {
     Result<std::optional<DataBlock>> block = reader.nextDataBlock();
@@ -84,7 +87,9 @@ Status copyContent(TarReader& reader, int fd, const std::string& path, std::int6
     end = std::max(end, block.value()->offset + static_cast<std::int64_t>(block.value()->size));
   }
   // A sparse entry may end in a hole, which no block covers.
-  if (end < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  const std::int64_t size = archive_entry_size(entry);
+  if (archive_entry_sparse_count(entry) > 0 && end < size &&
+      ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     return systemError("truncate", path, errno);
   }
   return {};
@@ -169,8 +174,7 @@ class Extraction {
     UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!file) return Error{"error creating file: " + systemError("open", target, errno).message};
 
-    if (Status copied = copyContent(reader, file.get(), target, archive_entry_size(entry));
-        !copied) {
+    if (Status copied = copyContent(reader, file.get(), target, entry); !copied) {
       return Error{"error writing file: " + copied.error().message};
     }
     // Times and owner go through the descriptor, so they land on the file just written.

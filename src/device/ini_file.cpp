@@ -9,6 +9,10 @@ namespace {
 
 constexpr int kMaxReferenceRounds = 99;
 constexpr std::size_t kMaxResolvedLength = 1 << 20;
+// A real settings file resolves to a few KiB; this bound only stops files whose references
+// multiply (every key at the 1 MiB bound would cost the device most of its memory and a
+// minute at every start).
+constexpr std::size_t kMaxResolvedTotal = 4 << 20;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -90,7 +94,27 @@ Result<IniFile> IniFile::parse(std::string_view text) {
     return {};
   });
   if (!status) return status.error();
+  if (Status resolved = file.resolveAll(); !resolved) return resolved.error();
   return file;
+}
+
+Status IniFile::resolveAll() {
+  std::map<std::string, Keys, std::less<>> resolved;
+  std::size_t total = 0;
+  for (const auto& [name, keys] : sections_) {
+    Keys& out = resolved[name];
+    for (const auto& [key, value] : keys) {
+      std::string text = resolve(keys, value);
+      total += text.size();
+      if (total > kMaxResolvedTotal) {
+        return Error{fmt::format("references expand the values past {} bytes in all (at key '{}')",
+                                 kMaxResolvedTotal, key)};
+      }
+      out.emplace(key, std::move(text));
+    }
+  }
+  sections_ = std::move(resolved);
+  return {};
 }
 
 Result<IniFile> IniFile::load(const std::string& path) {
@@ -102,7 +126,7 @@ Result<IniFile> IniFile::load(const std::string& path) {
 Result<IniSection> IniFile::section(const std::string& name) const {
   const auto found = sections_.find(name);
   if (found == sections_.end()) return Error{fmt::format("section '{}' does not exist", name)};
-  return IniSection(*this, found->second);
+  return IniSection(found->second);
 }
 
 std::string IniFile::resolve(const Keys& section, std::string value) const {
@@ -138,7 +162,7 @@ std::string IniFile::resolve(const Keys& section, std::string value) const {
 std::string IniSection::value(const std::string& key) const {
   const auto found = keys_->find(key);
   if (found == keys_->end()) return {};
-  return file_->resolve(*keys_, found->second);
+  return found->second;
 }
 
 }  // namespace velto

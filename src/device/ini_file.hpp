@@ -20,7 +20,8 @@
 // References: when a value is read, "%(" name ")s" is replaced by the value of that key in the
 // same section or, failing that, in the unnamed section; a reference that neither resolves
 // stays as written. Replaced text is searched again, at most 99 rounds and up to 1 MiB of
-// value, so self-referring values end.
+// value, so self-referring values end. References are resolved when the file is parsed; the
+// values of one file may expand to 4 MiB in all, and a file past that is an error.
 
 #include <map>
 #include <string>
@@ -40,15 +41,14 @@ class IniSection {
 
  private:
   friend class IniFile;
-  IniSection(const IniFile& file, const std::map<std::string, std::string>& keys)
-      : file_(&file), keys_(&keys) {}
-  const IniFile* file_;
+  explicit IniSection(const std::map<std::string, std::string>& keys) : keys_(&keys) {}
   const std::map<std::string, std::string>* keys_;
 };
 
 class IniFile {
  public:
-  // Parses INI text; an error names the offending line ("line 3: ...").
+  // Parses INI text and resolves its references; an error names the offending line
+  // ("line 3: ...") or the expansion bound.
   static Result<IniFile> parse(std::string_view text);
   // Reads and parses the file at path.
   static Result<IniFile> load(const std::string& path);
@@ -60,6 +60,8 @@ class IniFile {
   friend class IniSection;
   using Keys = std::map<std::string, std::string>;
   [[nodiscard]] std::string resolve(const Keys& section, std::string value) const;
+  // Replaces every value by its resolved text; fails past the total expansion bound.
+  Status resolveAll();
 
   std::map<std::string, Keys, std::less<>> sections_;  // "" is the unnamed top section
 };

@@ -54,7 +54,8 @@ Clock::time_point nextTick(Clock::time_point tick, Clock::time_point now) {
 }  // namespace
 
 Status downloadFile(const std::string& destination, const std::string& url,
-                    DownloadEvents& events) {
+                    const TransferLimits& limits, DownloadEvents& events,
+                    std::optional<std::uint64_t> maxSize) {
   Result<CurlEasy> easy = makeCurlEasy();
   if (!easy) return easy.error();
   events.started(url);
@@ -66,7 +67,7 @@ Status downloadFile(const std::string& destination, const std::string& url,
   std::jthread transfer;
   try {
     transfer = std::jthread([&] {
-      outcome = fetchResumable(easy.value().get(), destination, url, progress);
+      outcome = fetchResumable(easy.value().get(), destination, url, limits, maxSize, progress);
       completion.raise();
     });
   } catch (const std::system_error& error) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "http/curl_easy.hpp"
 #include "util/error.hpp"
 
 namespace velto {
@@ -19,9 +21,12 @@ class DownloadEvents {
 };
 
 // Fetches url into the file at destination, resuming a partial file the server can complete.
-// The transfer runs on a background thread while this thread reports progress every 500 ms; a
-// transfer that receives nothing for 60 seconds fails. What was written stays for the next
+// The transfer runs on a background thread within limits while this thread reports progress
+// every 500 ms. With maxSize, a file that is announced or grows larger than maxSize bytes fails
+// as soon as that shows, before a byte past it is written. What was written stays for the next
 // call when it fails.
-Status downloadFile(const std::string& destination, const std::string& url, DownloadEvents& events);
+Status downloadFile(const std::string& destination, const std::string& url,
+                    const TransferLimits& limits, DownloadEvents& events,
+                    std::optional<std::uint64_t> maxSize = std::nullopt);
 
 }  // namespace velto

@@ -64,6 +64,10 @@ Error transferError(std::string_view method, const std::string& url, const Error
   return Error{fmt::format("{} {}: {}", method, url, failure.message)};
 }
 
+Error tooLargeError(std::string_view method, const std::string& url, std::uint64_t maxSize) {
+  return Error{fmt::format("{} {}: larger than the {} bytes allowed", method, url, maxSize)};
+}
+
 std::size_t onHeadLine(char* data, std::size_t size, std::size_t count, void* head) {
   static_cast<ResponseHead*>(head)->take(std::string_view(data, size * count));
   return size * count;
@@ -102,8 +106,13 @@ Result<RemoteFile> askRemoteFile(CURL* handle, const std::string& url) {
 class BodyReceiver {
  public:
   BodyReceiver(CURL* handle, DestinationFile& file, TransferProgress& progress,
-               std::uint64_t offset)
-      : handle_(handle), file_(file), progress_(progress), offset_(offset) {}
+               std::uint64_t offset, std::optional<std::uint64_t> maxSize, const std::string& url)
+      : handle_(handle),
+        file_(file),
+        progress_(progress),
+        offset_(offset),
+        maxSize_(maxSize),
+        url_(url) {}
 
   void headLine(std::string_view line) {
     head_.take(line);
@@ -114,6 +123,10 @@ class BodyReceiver {
   std::size_t body(std::string_view data) {
     if (!accepted_) {  // an answer outside 2xx: its body is not wanted
       refused_ = true;
+      return 0;
+    }
+    if (maxSize_ && (announcedTooLarge_ || progress_.complete.load() + data.size() > *maxSize_)) {
+      localFailure_ = tooLargeError("GET", url_, *maxSize_);
       return 0;
     }
     if (!file_.isOpen()) {
@@ -150,12 +163,16 @@ class BodyReceiver {
     const std::uint64_t kept = resumed ? offset_ : 0;
     progress_.expected.store(length ? kept + *length : 0);
     progress_.complete.store(kept);
+    announcedTooLarge_ = maxSize_ && length && kept + *length > *maxSize_;
   }
 
   CURL* handle_;
   DestinationFile& file_;
   TransferProgress& progress_;
   std::uint64_t offset_;
+  std::optional<std::uint64_t> maxSize_;
+  const std::string& url_;
+  bool announcedTooLarge_ = false;
   ResponseHead head_;
   bool accepted_ = false;
   WriteFrom from_ = WriteFrom::kStart;
@@ -174,9 +191,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* receiv
 
 // The GET, from offset when it is not 0.
 Status fetchBody(CURL* handle, const std::string& destination, const std::string& url,
-                 std::uint64_t offset, TransferProgress& progress) {
+                 std::uint64_t offset, std::optional<std::uint64_t> maxSize,
+                 TransferProgress& progress) {
   DestinationFile file(destination);
-  BodyReceiver receiver(handle, file, progress, offset);
+  BodyReceiver receiver(handle, file, progress, offset, maxSize, url);
   const std::string range = fmt::format("{}-", offset);
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_RANGE, offset > 0 ? range.c_str() : nullptr);
@@ -206,6 +224,7 @@ Status fetchBody(CURL* handle, const std::string& destination, const std::string
 }  // namespace
 
 Status fetchResumable(CURL* handle, const std::string& destination, const std::string& url,
+                      const TransferLimits& limits, std::optional<std::uint64_t> maxSize,
                       TransferProgress& progress) {
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROXY, capitalProxyFor(url));
@@ -213,14 +232,19 @@ Status fetchResumable(CURL* handle, const std::string& destination, const std::s
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(handle, CURLOPT_FILETIME, 1L);
-  applyStallLimits(handle);
+  applyLimits(handle, limits);
 
   std::uint64_t offset = 0;
   if (const std::optional<std::uint64_t> present = regularFileSize(destination)) {
+    if (maxSize && *present > *maxSize) {
+      return Error{fmt::format("{} holds {} bytes, more than the {} bytes allowed", destination,
+                               *present, *maxSize)};
+    }
     const Result<RemoteFile> asked = askRemoteFile(handle, url);
     if (!asked) return asked.error();
     const RemoteFile& remote = asked.value();
     if (remote.size) {
+      if (maxSize && *remote.size > *maxSize) return tooLargeError("HEAD", url, *maxSize);
       if (*present > *remote.size) {
         return Error{fmt::format("{} holds {} bytes, more than the {} bytes of {}", destination,
                                  *present, *remote.size, url)};
@@ -234,7 +258,7 @@ Status fetchResumable(CURL* handle, const std::string& destination, const std::s
       progress.complete.store(offset);
     }
   }
-  return fetchBody(handle, destination, url, offset, progress);
+  return fetchBody(handle, destination, url, offset, maxSize, progress);
 }
 
 }  // namespace velto

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "download/transfer_progress.hpp"
@@ -12,8 +14,11 @@ namespace velto {
 // arrive. A regular file already there is first compared with the size a HEAD request
 // announces: equal counts as complete, larger fails, smaller is completed with a byte-range
 // request when the server accepts ranges and fetched whole otherwise. An answer outside 2xx
-// fails and leaves the destination untouched. Meant to run on a thread of its own.
+// fails and leaves the destination untouched. With maxSize, a whole file announced larger, or
+// a body that would make the file larger, fails without writing past maxSize bytes. Meant to
+// run on a thread of its own.
 Status fetchResumable(CURL* handle, const std::string& destination, const std::string& url,
+                      const TransferLimits& limits, std::optional<std::uint64_t> maxSize,
                       TransferProgress& progress);
 
 }  // namespace velto

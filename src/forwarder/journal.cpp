@@ -66,47 +66,39 @@ Result<zulJournal> decodeZulJournal(std::string_view message) {
   return std::move(decoder.record());
 }
 
-veltoJournal toVeltoJournal(const zulJournal& r) {
-  return veltoJournal{r.Mcid,       r.Mcsid,      r.Mctype,      r.Uuid,      r.Fv,
-                      r.Jtype,      r.Seq,        r.Date,        r.Utc,       r.Sid,
-                      r.PosStatus,  r.Latitude,   r.Longitude,   r.Speed,     r.Altitude,
-                      r.Geoid,      r.Distance,   r.VeltoData,   r.VeltoCalc, r.SoC,
-                      r.Voltage,    r.Ecurrent,   r.Temperature, r.CO2,       r.TotalDistance,
-                      r.VeltoCheck, r.VeltoCount, r.CAL_YN,      r.Checksum};
-}
+UploadEncoder::UploadEncoder(JsonLayout layout) : writer_(layout, 2048) {}
 
-std::string encodeVeltoJournal(const veltoJournal& j, JsonLayout layout) {
-  ObjectWriter writer(layout, 2048);
-  writer.add("mcid", j.Mcid)
-      .add("mcsid", j.Mcsid)
-      .add("mctype", j.Mctype)
-      .add("uuid", j.Uuid)
-      .add("fv", j.Fv)
-      .add("jtype", j.Jtype)
-      .add("Seq", j.Seq)
-      .add("date", j.Date)
-      .add("utc", j.Utc)
-      .add("sid", j.Sid)
-      .add("posstatus", j.PosStatus)
-      .add("latitude", j.Latitude)
-      .add("longitude", j.Longitude)
-      .add("speed", j.Speed)
-      .add("altitude", j.Altitude)
-      .add("geoid", j.Geoid)
-      .add("distance", j.Distance)
-      .add("veltodata", j.VeltoData)
-      .add("veltocalc", j.VeltoCalc)
-      .add("soc", j.SoC)
-      .add("voltage", j.Voltage)
-      .add("ecurrent", j.Ecurrent)
-      .add("temperature", j.Temperature)
-      .add("CO2", j.CO2)
-      .add("totalDistance", j.TotalDistance)
-      .add("veltoCheck", j.VeltoCheck)
-      .add("veltoCount", j.VeltoCount)
-      .add("cal_yn", j.CAL_YN)
-      .add("checksum", j.Checksum);
-  return writer.finish();
+std::string_view UploadEncoder::encode(const zulJournal& r) {
+  return writer_.add("mcid", r.Mcid)
+      .add("mcsid", r.Mcsid)
+      .add("mctype", r.Mctype)
+      .add("uuid", r.Uuid)
+      .add("fv", r.Fv)
+      .add("jtype", r.Jtype)
+      .add("Seq", r.Seq)
+      .add("date", r.Date)
+      .add("utc", r.Utc)
+      .add("sid", r.Sid)
+      .add("posstatus", r.PosStatus)
+      .add("latitude", r.Latitude)
+      .add("longitude", r.Longitude)
+      .add("speed", r.Speed)
+      .add("altitude", r.Altitude)
+      .add("geoid", r.Geoid)
+      .add("distance", r.Distance)
+      .add("veltodata", r.VeltoData)
+      .add("veltocalc", r.VeltoCalc)
+      .add("soc", r.SoC)
+      .add("voltage", r.Voltage)
+      .add("ecurrent", r.Ecurrent)
+      .add("temperature", r.Temperature)
+      .add("CO2", r.CO2)
+      .add("totalDistance", r.TotalDistance)
+      .add("veltoCheck", r.VeltoCheck)
+      .add("veltoCount", r.VeltoCount)
+      .add("cal_yn", r.CAL_YN)
+      .add("checksum", r.Checksum)
+      .finishInPlace();
 }
 
 }  // namespace velto

@@ -61,39 +61,6 @@ struct zulJournal {
   std::string Checksum;
 };
 
-// The record as the journal server takes it: 29 members copied from the full form.
-struct veltoJournal {
-  std::string Mcid;
-  std::string Mcsid;
-  std::string Mctype;
-  std::string Uuid;
-  std::string Fv;
-  std::string Jtype;
-  std::uint64_t Seq = 0;
-  std::string Date;
-  std::string Utc;
-  std::string Sid;
-  std::string PosStatus;
-  std::string Latitude;
-  std::string Longitude;
-  std::string Speed;
-  std::string Altitude;
-  std::string Geoid;
-  std::string Distance;
-  std::string VeltoData;
-  std::string VeltoCalc;
-  std::string SoC;
-  std::string Voltage;
-  std::string Ecurrent;
-  std::string Temperature;
-  std::string CO2;
-  std::string TotalDistance;
-  std::string VeltoCheck;
-  std::string VeltoCount;
-  std::string CAL_YN;
-  std::string Checksum;
-};
-
 // Decodes queue elements into a record it keeps, so that its field table is built once.
 // Holds pointers into itself: neither copied nor moved.
 class ZulJournalDecoder {
@@ -117,10 +84,17 @@ class ZulJournalDecoder {
 // Decodes one queue element (a JSON object, or null for an empty record).
 Result<zulJournal> decodeZulJournal(std::string_view message);
 
-// The upload form of a record.
-veltoJournal toVeltoJournal(const zulJournal& record);
+// Writes upload bodies: the 29 members of the upload form in their fixed order, taken from the
+// full record. Keeps its storage from one body to the next.
+class UploadEncoder {
+ public:
+  explicit UploadEncoder(JsonLayout layout);
 
-// The upload body: all 29 members in their fixed order.
-std::string encodeVeltoJournal(const veltoJournal& journal, JsonLayout layout);
+  // The upload body of record; valid until the next encode.
+  [[nodiscard]] std::string_view encode(const zulJournal& record);
+
+ private:
+  ObjectWriter writer_;
+};
 
 }  // namespace velto

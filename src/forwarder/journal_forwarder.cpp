@@ -13,6 +13,10 @@ namespace velto {
 namespace {
 
 constexpr int kPostAttempts = 3;
+// The forwarder waits for each answer before the next record; a server that receives the
+// record and then says nothing for a minute has stalled.
+constexpr TransferLimits kJournalLimits{std::chrono::seconds(30), std::chrono::seconds(60),
+                                        std::chrono::milliseconds(0)};
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
 
 // Right-aligns text in a field of width characters (code points; each invalid byte counts as
@@ -32,9 +36,13 @@ std::string journalUrl() {
 
 }  // namespace
 
-std::string digestHead(const zulJournal& r, std::size_t messageLength) {
+std::string digestHead(const zulJournal& record, std::size_t messageLength) {
   std::string line;
-  line.reserve(160);
+  appendDigestHead(line, record, messageLength);
+  return line;
+}
+
+void appendDigestHead(std::string& line, const zulJournal& r, std::size_t messageLength) {
   line.append("[").append(r.CAL_YN).append("]").append(r.Utc).append(", ");
   fmt::format_to(std::back_inserter(line), "{:06}, ", r.Seq);
   appendPadded(line, r.VeltoCount, 3);
@@ -52,11 +60,14 @@ std::string digestHead(const zulJournal& r, std::size_t messageLength) {
   appendPadded(line, r.VeltoData, 4);
   line.append(", ").append(r.VeltoCalc).append(", ");
   fmt::format_to(std::back_inserter(line), "{:03}", messageLength);
-  return line;
 }
 
 JournalForwarder::JournalForwarder(QueueRule variant, DeviceSettings settings)
-    : variant_(variant), settings_(std::move(settings)) {}
+    : variant_(variant),
+      settings_(std::move(settings)),
+      encoder_(settings_.Test == "0" ? JsonLayout::kCompact : JsonLayout::kIndented) {
+  line_.reserve(256);
+}
 
 void JournalForwarder::forwardJournal(std::string_view message) {
   if (Status decoded = decoder_.decode(message); !decoded) {
@@ -72,30 +83,33 @@ void JournalForwarder::forwardJournal(std::string_view message) {
   // A record made under another boot of the device is marked for the server.
   if (record.BootID != settings_.BootID) record.CAL_YN.assign(1, '9');
 
-  printOut(digestHead(record, message.size()));
-  const JsonLayout layout = settings_.Test == "0" ? JsonLayout::kCompact : JsonLayout::kIndented;
-  const std::string body = encodeVeltoJournal(toVeltoJournal(record), layout);
+  // The head is written before the post, so that a post that hangs shows which record it holds.
+  line_.clear();
+  appendDigestHead(line_, record, message.size());
+  printOut(line_);
+  const std::string_view body = encoder_.encode(record);
 
   if (settings_.ConnectFlag != "1") {
     printOut("\n");
     return;
   }
   const auto start = std::chrono::steady_clock::now();
-  std::string answer = "NOSEND";
-  if (settings_.Mqtthttp == "1") {
-    // With no answer in three attempts the line says so, rather than repeating an older status.
-    answer = postJournal(body).value_or("NORESPONSE");
-  }
+  std::optional<std::string> answer;
+  if (settings_.Mqtthttp == "1") answer = postJournal(body);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  printOut(
-      fmt::format(", {}, {}, {}\n", answer, timeOfDayStamp(wallClockNow()),
-                  formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))));
+  line_.assign(", ");
+  // With no answer in three attempts the line says so, rather than repeating an older status.
+  line_.append(settings_.Mqtthttp != "1" ? "NOSEND" : answer ? *answer : "NORESPONSE");
+  line_.append(", ").append(timeOfDayStamp(wallClockNow())).append(", ");
+  line_.append(formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+  line_ += '\n';
+  printOut(line_);
 }
 
 std::optional<std::string> JournalForwarder::postJournal(std::string_view body) {
   for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
     if (!poster_) {
-      if (Result<JsonPoster> made = JsonPoster::create(journalUrl()); made)
+      if (Result<JsonPoster> made = JsonPoster::create(journalUrl(), kJournalLimits); made)
         poster_.emplace(std::move(made.value()));
     }
     if (poster_) {

@@ -27,10 +27,14 @@ class JournalForwarder {
   QueueRule variant_;
   DeviceSettings settings_;
   ZulJournalDecoder decoder_;
+  UploadEncoder encoder_;
   std::optional<JsonPoster> poster_;  // made at the first upload, kept for the process
+  std::string line_;                  // the console text of a record, storage kept
 };
 
 // The start of a digest line: "[cal_yn]utc, 000042,   3, ..., 845".
 std::string digestHead(const zulJournal& record, std::size_t messageLength);
+// Appends that start of a digest line to out.
+void appendDigestHead(std::string& out, const zulJournal& record, std::size_t messageLength);
 
 }  // namespace velto

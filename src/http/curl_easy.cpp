@@ -8,9 +8,6 @@
 namespace velto {
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kStallSeconds = 60;
-
 // libcurl's global state lives for the whole process; initialise it before the first handle.
 CURLcode initialiseOnce() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -29,10 +26,11 @@ const char* capitalProxyFor(std::string_view url) {
 
 Error curlError(CURLcode code) { return Error{curl_easy_strerror(code)}; }
 
-void applyStallLimits(CURL* handle) {
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+void applyLimits(CURL* handle, const TransferLimits& limits) {
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.whole.count()));
 }
 
 Status performTransfer(CURL* handle) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -27,10 +28,16 @@ Result<CurlEasy> makeCurlEasy();
 // the choice to libcurl's own reading of the environment (NO_PROXY included).
 const char* capitalProxyFor(std::string_view url);
 
-// The limits every transfer of ours shares: connecting gives up after 30 seconds, and a
-// transfer that receives nothing for 60 seconds fails, so a stalled server cannot hold the
-// device for ever.
-void applyStallLimits(CURL* handle);
+// How long a transfer may wait, so that a stalled server cannot hold the device for ever. The
+// programs choose the numbers for what they fetch.
+struct TransferLimits {
+  std::chrono::milliseconds connect;  // connecting gives up after this long
+  std::chrono::seconds stall;         // a transfer that receives nothing for this long fails
+  std::chrono::milliseconds whole;    // connecting, head and body together; 0 for no limit
+};
+
+// Sets the limits on handle.
+void applyLimits(CURL* handle, const TransferLimits& limits);
 
 // Runs the transfer set up on handle; a failure carries libcurl's detailed text (or the result
 // code's text when there is none).

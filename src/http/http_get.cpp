@@ -26,19 +26,22 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* c
 
 }  // namespace
 
-Result<HttpGetClient> HttpGetClient::create() {
+Result<HttpGetClient> HttpGetClient::create(const TransferLimits& limits) {
   Result<CurlEasy> easy = makeCurlEasy();
   if (!easy) return easy.error();
   CURL* handle = easy.value().get();
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  applyStallLimits(handle);
+  applyLimits(handle, limits);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collectBody);
-  return HttpGetClient(std::move(easy.value()));
+  return HttpGetClient(std::move(easy.value()), limits);
 }
 
-GetResponse HttpGetClient::get(const std::string& url) {
+GetResponse HttpGetClient::get(const std::string& url,
+                               std::optional<std::chrono::milliseconds> wholeLimit) {
   CURL* handle = easy_.get();
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(wholeLimit.value_or(limits_.whole).count()));
   GetResponse response;
   Transfer transfer{handle, &response.body};
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "http/curl_easy.hpp"
@@ -14,19 +16,21 @@ struct GetResponse {
   Status outcome;    // the transfer failed, before or after the response head
 };
 
-// A GET client whose one handle (and its connections) serves every request. Redirects are
-// followed up to 10, proxies come from the environment. Connecting gives up after 30 seconds,
-// and a request that receives nothing for 60 seconds fails, so a stalled server cannot hold
-// the device for ever.
+// A GET client whose one handle (and its connections) serves every request within limits.
+// Redirects are followed up to 10, proxies come from the environment.
 class HttpGetClient {
  public:
-  static Result<HttpGetClient> create();
+  static Result<HttpGetClient> create(const TransferLimits& limits);
 
-  GetResponse get(const std::string& url);
+  // One GET; wholeLimit, when given, replaces the client's limit for the whole request.
+  GetResponse get(const std::string& url,
+                  std::optional<std::chrono::milliseconds> wholeLimit = std::nullopt);
 
  private:
-  explicit HttpGetClient(CurlEasy easy) : easy_(std::move(easy)) {}
+  HttpGetClient(CurlEasy easy, const TransferLimits& limits)
+      : easy_(std::move(easy)), limits_(limits) {}
   CurlEasy easy_;
+  TransferLimits limits_;
 };
 
 }  // namespace velto

@@ -97,6 +97,7 @@ ObjectWriter::ObjectWriter(JsonLayout layout, std::size_t capacity)
 
 void ObjectWriter::beginMember(std::string_view key) {
   if (empty_) {
+    out_.clear();  // the object before, when it was finished in place
     out_.reserve(capacity_);
     out_ += '{';
   } else {
@@ -122,15 +123,25 @@ ObjectWriter& ObjectWriter::add(std::string_view key, std::uint64_t value) {
   return *this;
 }
 
-std::string ObjectWriter::finish() {
+void ObjectWriter::closeObject() {
   if (empty_) {
+    out_.clear();
     out_ += '{';
   } else if (layout_ == JsonLayout::kIndented) {
     out_ += '\n';
   }
   out_ += '}';
   empty_ = true;
+}
+
+std::string ObjectWriter::finish() {
+  closeObject();
   return std::exchange(out_, std::string());
+}
+
+std::string_view ObjectWriter::finishInPlace() {
+  closeObject();
+  return out_;
 }
 
 }  // namespace velto

@@ -30,9 +30,13 @@ class ObjectWriter {
 
   // The finished object ("{}" when nothing was added); the writer starts a new one after it.
   [[nodiscard]] std::string finish();
+  // The finished object as finish() gives it, left in the writer: valid until the next add or
+  // finish, and the next object is written into the same storage.
+  [[nodiscard]] std::string_view finishInPlace();
 
  private:
   void beginMember(std::string_view key);
+  void closeObject();
 
   std::string out_;
   JsonLayout layout_;

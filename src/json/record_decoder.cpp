@@ -1,6 +1,7 @@
 #include "json/record_decoder.hpp"
 
 #include <bit>
+#include <charconv>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -139,6 +140,26 @@ Error libraryError(const char* what) {
   return Error{replaceInvalidUtf8(message)};
 }
 
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The index of the quote that ends a string whose text starts at text[i], when that text is
+// plain: no escape, no control character, well-formed UTF-8 only. npos otherwise.
+std::size_t plainStringEnd(std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    const unsigned char c = byteAt(text, i);
+    if (c == '"') return i;
+    if (c == '\\' || c < 0x20) return std::string_view::npos;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8SequenceLength(text, i);
+    if (length == 0) return std::string_view::npos;
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
 // FNV-1a of the name folded to lower case, so that names differing only in case collide.
 std::size_t foldedHash(std::string_view name) {
   std::uint32_t hash = 2166136261u;
@@ -155,10 +176,9 @@ std::size_t foldedHash(std::string_view name) {
 // a top-level object count; everything nested below them is parsed and dropped.
 class RecordDecoder::Sink {
  public:
-  using Staged = std::variant<std::monostate, std::string, std::uint64_t>;
-
-  explicit Sink(const RecordDecoder& decoder)
-      : decoder_(decoder), fields_(decoder.fields_), staged_(fields_.size()) {}
+  explicit Sink(RecordDecoder& decoder) : decoder_(decoder), fields_(decoder.fields_) {
+    decoder_.stageNothing();
+  }
 
   bool null() { return true; }  // null counts as absent, at the top level as well
   bool boolean(bool) { return value("bool", {}); }
@@ -169,7 +189,8 @@ class RecordDecoder::Sink {
   bool number_unsigned(Json::number_unsigned_t number) {
     if (isMemberValue() && target_ != kNoField) {
       if (std::holds_alternative<std::uint64_t*>(fields_[target_].out)) {
-        staged_[target_] = std::uint64_t{number};
+        decoder_.staged_[target_] = Staged::kNumber;
+        decoder_.stagedNumber_[target_] = number;
         return true;
       }
     }
@@ -181,7 +202,9 @@ class RecordDecoder::Sink {
   bool string(std::string& text) {
     if (isMemberValue() && target_ != kNoField) {
       if (std::holds_alternative<std::string*>(fields_[target_].out)) {
-        staged_[target_] = std::move(text);
+        // Copied, not moved: the parser then keeps its buffer, and the staged string its own.
+        decoder_.staged_[target_] = Staged::kText;
+        decoder_.stagedText_[target_].assign(text);
         return true;
       }
     }
@@ -218,21 +241,14 @@ class RecordDecoder::Sink {
   }
 
   // The error that ended or spoiled the decode, syntax errors first.
-  [[nodiscard]] std::optional<Error> error() const {
-    if (syntaxError_) return syntaxError_;
-    return typeError_;
+  [[nodiscard]] Status outcome() const {
+    if (syntaxError_) return *syntaxError_;
+    if (typeError_) return *typeError_;
+    return {};
   }
 
   // Writes the staged values into the fields.
-  void commit() {
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (auto* text = std::get_if<std::string>(&staged_[i])) {
-        *std::get<std::string*>(fields_[i].out) = std::move(*text);
-      } else if (const auto* number = std::get_if<std::uint64_t>(&staged_[i])) {
-        *std::get<std::uint64_t*>(fields_[i].out) = *number;
-      }
-    }
-  }
+  void commit() { decoder_.commitStaged(); }
 
  private:
   [[nodiscard]] bool isMemberValue() const { return depth_ == 1 && topIsObject_; }
@@ -267,9 +283,8 @@ class RecordDecoder::Sink {
     return false;
   }
 
-  const RecordDecoder& decoder_;
+  RecordDecoder& decoder_;
   const std::vector<Field>& fields_;
-  std::vector<Staged> staged_;
   std::size_t depth_ = 0;
   bool topIsObject_ = false;
   std::size_t target_ = kNoField;  // the field of the member whose value comes next
@@ -343,7 +358,86 @@ void RecordDecoder::clearFields() {
   }
 }
 
-Status RecordDecoder::decode(std::string_view text) const {
+void RecordDecoder::stageNothing() {
+  staged_.assign(fields_.size(), Staged::kNone);
+  stagedText_.resize(fields_.size());
+  stagedNumber_.resize(fields_.size());
+}
+
+void RecordDecoder::commitStaged() {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (staged_[i] == Staged::kText) {
+      std::get<std::string*>(fields_[i].out)->swap(stagedText_[i]);
+    } else if (staged_[i] == Staged::kNumber) {
+      *std::get<std::uint64_t*>(fields_[i].out) = stagedNumber_[i];
+    }
+  }
+}
+
+bool RecordDecoder::stageFlat(std::string_view text) {
+  stageNothing();
+  std::size_t i = 0;
+  const auto skipSpace = [&] {
+    while (i < text.size() && isJsonSpace(text[i])) ++i;
+  };
+  const auto take = [&](char c) {
+    skipSpace();
+    if (i >= text.size() || text[i] != c) return false;
+    ++i;
+    return true;
+  };
+  if (!take('{')) return false;
+  if (take('}')) {
+    skipSpace();
+    return i == text.size();
+  }
+  for (;;) {
+    if (!take('"')) return false;
+    const std::size_t keyEnd = plainStringEnd(text, i);
+    if (keyEnd == std::string_view::npos) return false;
+    const std::size_t field = find(text.substr(i, keyEnd - i));
+    i = keyEnd + 1;
+    if (!take(':')) return false;
+    skipSpace();
+    if (i >= text.size()) return false;
+    const char first = text[i];
+    if (first == '"') {
+      const std::size_t end = plainStringEnd(text, i + 1);
+      if (end == std::string_view::npos) return false;
+      if (field != kNoField) {
+        // A type error is left to the library path, which words it.
+        if (!std::holds_alternative<std::string*>(fields_[field].out)) return false;
+        staged_[field] = Staged::kText;
+        stagedText_[field].assign(text.substr(i + 1, end - i - 1));
+      }
+      i = end + 1;
+    } else if (first >= '0' && first <= '9') {
+      std::uint64_t number = 0;
+      const char* const digits = text.data() + i;
+      const auto [end, error] = std::from_chars(digits, text.data() + text.size(), number);
+      if (error != std::errc()) return false;  // beyond 64 bits
+      const auto length = static_cast<std::size_t>(end - digits);
+      if (first == '0' && length > 1) return false;  // a leading zero is malformed
+      i += length;
+      if (i < text.size() && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) return false;
+      if (field != kNoField) {
+        if (!std::holds_alternative<std::uint64_t*>(fields_[field].out)) return false;
+        staged_[field] = Staged::kNumber;
+        stagedNumber_[field] = number;
+      }
+    } else if (text.substr(i, 4) == "null") {
+      i += 4;
+    } else {
+      return false;
+    }
+    if (take(',')) continue;
+    if (!take('}')) return false;
+    skipSpace();
+    return i == text.size();
+  }
+}
+
+Status RecordDecoder::decode(std::string_view text) {
   try {
     return decodeWithLibrary(text);
   } catch (const std::exception& e) {
@@ -351,7 +445,11 @@ Status RecordDecoder::decode(std::string_view text) const {
   }
 }
 
-Status RecordDecoder::decodeWithLibrary(std::string_view text) const {
+Status RecordDecoder::decodeWithLibrary(std::string_view text) {
+  if (stageFlat(text)) {
+    commitStaged();
+    return {};
+  }
   // The parser would skip a byte-order mark; JSON text does not allow one.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return Error{"json: parse error at line 1, column 1: byte-order mark before the value"};
@@ -370,7 +468,7 @@ Status RecordDecoder::decodeWithLibrary(std::string_view text) const {
     return Error{"json: parse error at byte " + std::to_string(nul + 1) +
                  ": NUL byte after the top-level value"};
   }
-  if (std::optional<Error> error = sink.error()) return std::move(*error);
+  VELTO_TRY(sink.outcome());
   sink.commit();
   return {};
 }

@@ -45,8 +45,10 @@ class RecordDecoder {
   // Sets every field to "" or 0; strings keep their storage.
   void clearFields();
 
-  // Parses text and stores its members into the fields; never throws.
-  [[nodiscard]] Status decode(std::string_view text) const;
+  // Parses text and stores its members into the fields; never throws. The decoder keeps the
+  // values' storage from one decode to the next, so decoding records of similar sizes again
+  // and again allocates nothing.
+  [[nodiscard]] Status decode(std::string_view text);
 
  private:
   class Sink;
@@ -60,7 +62,13 @@ class RecordDecoder {
   void index(std::size_t field);
   // The field a member of this name goes to, or kNoField.
   [[nodiscard]] std::size_t find(std::string_view name) const;
-  [[nodiscard]] Status decodeWithLibrary(std::string_view text) const;
+  [[nodiscard]] Status decodeWithLibrary(std::string_view text);
+  // Stages the members of a flat object of plain strings, unsigned integers and nulls, the form
+  // records take, in one pass; false, with the staging then undefined, for anything else, which
+  // the library parses (and words the errors of).
+  [[nodiscard]] bool stageFlat(std::string_view text);
+  void stageNothing();
+  void commitStaged();
 
   static constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
@@ -68,6 +76,12 @@ class RecordDecoder {
   // Open addressing over the keys folded to lower case: a slot holds the first field added with
   // that folded key, as its index plus one, or 0 when free. At most half the slots are taken.
   std::vector<std::uint32_t> slots_;
+  // The values of one decode, by field, until it has succeeded; the committed fields swap their
+  // storage with these, which keeps both for the next decode.
+  enum class Staged : std::uint8_t { kNone, kText, kNumber };
+  std::vector<Staged> staged_;
+  std::vector<std::string> stagedText_;
+  std::vector<std::uint64_t> stagedNumber_;
 };
 
 }  // namespace velto

@@ -4,7 +4,9 @@
 #include "device/soc_find.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/manifest_fetch.hpp"
+#include "manifest/manifest_signature.hpp"
 #include "manifest/version_gate.hpp"
+#include "util/duration.hpp"
 
 namespace velto {
 namespace {
@@ -14,17 +16,33 @@ constexpr FetchLines kFetchLines{"ERR! Error fetching URL: {}\n",
 constexpr const char* kBannerRule =
     "////////////////////////////////////////////////////////////\n";
 
+// The daemon must start within two minutes of the launcher whatever the update server does
+// (refuses, stalls, drips, redirects in a loop). The start-up before the gate (settings,
+// three connectivity probes of at most a second each) takes seconds, so the gate may take
+// 90 seconds; servers that answer with errors quickly still get their 11 attempts.
+constexpr auto kGateDeadline = std::chrono::seconds(90);
+
 }  // namespace
 
 bool updateCheck(const DeviceSettings& settings) {
   logPrintf(1, "INFO Currnt Firmware version : {}\n", settings.Fv);
   const SocInfo soc = socFind(settings);
-  const std::optional<Result<std::string>> body = fetchManifest(soc.BoardUrl, kFetchLines);
-  if (!body) return false;
+  FetchBounds bounds;
+  bounds.deadline = std::chrono::steady_clock::now() + kGateDeadline;
+  const std::optional<Result<std::string>> body = fetchManifest(soc.BoardUrl, kFetchLines, bounds);
+  if (!body) {
+    if (std::chrono::steady_clock::now() >= *bounds.deadline) {
+      logPrintf(1, "ERR! Update check gave up after {} : starting the daemon\n",
+                formatDuration(kGateDeadline));
+    }
+    return false;
+  }
   if (!*body) {
     logPrintf(1, "ERR! Error reading response body:{}\n", body->error().message);
     return false;
   }
+  // A manifest the build's update key refuses announces nothing.
+  if (!acceptManifest(soc.BoardUrl, body->value())) return false;
   Result<Config> config = decodeConfig(body->value(), ManifestRecord::kLauncher);
   if (!config) {
     printOut(fmt::format("Error parsing JSON: {}\n", config.error().message));

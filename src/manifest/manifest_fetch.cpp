@@ -1,6 +1,6 @@
 #include "manifest/manifest_fetch.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <thread>
 
 #include "device/console.hpp"
@@ -9,17 +9,33 @@
 namespace velto {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto kRetryPause = std::chrono::seconds(1);
+
+// The whole-request limit of the next attempt: the attempt's own, cut to what is left before
+// the deadline (at least 1 ms, since 0 would mean no limit at all).
+std::chrono::milliseconds attemptLimit(const FetchBounds& bounds) {
+  const std::chrono::milliseconds own = bounds.perAttempt.whole;
+  if (!bounds.deadline) return own;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*bounds.deadline - Clock::now());
+  return std::max(std::chrono::milliseconds(1), own.count() == 0 ? left : std::min(own, left));
+}
+
+bool deadlinePassed(const FetchBounds& bounds) {
+  return bounds.deadline && Clock::now() >= *bounds.deadline;
+}
 
 }  // namespace
 
-std::optional<Result<std::string>> fetchManifest(const std::string& url, const FetchLines& lines) {
-  Result<HttpGetClient> client = HttpGetClient::create();
-  for (int attempt = 0; attempt < kManifestAttempts; ++attempt) {
+std::optional<Result<std::string>> fetchManifest(const std::string& url, const FetchLines& lines,
+                                                 const FetchBounds& bounds) {
+  Result<HttpGetClient> client = HttpGetClient::create(bounds.perAttempt);
+  for (int attempt = 0; attempt < kManifestAttempts && !deadlinePassed(bounds); ++attempt) {
     if (!client) {
       logPrintf(1, fmt::runtime(lines.requestFailed), client.error().message);
     } else {
-      GetResponse response = client.value().get(url);
+      GetResponse response = client.value().get(url, attemptLimit(bounds));
       if (response.status == 200) {
         if (!response.outcome) return Result<std::string>(response.outcome.error());
         return Result<std::string>(std::move(response.body));
@@ -30,7 +46,11 @@ std::optional<Result<std::string>> fetchManifest(const std::string& url, const F
         logPrintf(1, fmt::runtime(lines.badStatus), response.status);
       }
     }
-    std::this_thread::sleep_for(kRetryPause);
+    if (bounds.deadline) {
+      std::this_thread::sleep_until(std::min(Clock::now() + kRetryPause, *bounds.deadline));
+    } else {
+      std::this_thread::sleep_for(kRetryPause);
+    }
   }
   return std::nullopt;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
+#include "http/curl_easy.hpp"
 #include "util/error.hpp"
 
 namespace velto {
@@ -17,10 +19,24 @@ struct FetchLines {
 // The manifest fetch's number of attempts, one second apart.
 inline constexpr int kManifestAttempts = 11;
 
+// A manifest is a few hundred bytes: a server that has not delivered it within 15 seconds of
+// the attempt's start (connecting included) is stalled, dripping or lost, and waiting longer
+// only delays the device. 11 attempts then end within 11 x (15 + 1) = 176 seconds.
+inline constexpr TransferLimits kManifestLimits{std::chrono::seconds(15), std::chrono::seconds(15),
+                                                std::chrono::seconds(15)};
+
+// What bounds one fetch.
+struct FetchBounds {
+  TransferLimits perAttempt = kManifestLimits;
+  // When set, no attempt runs past it and none starts after it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
 // GETs url until a status 200 answer arrives: at most 11 attempts, each failure logged and
 // followed by a 1-second pause (the eleventh too). One client serves every attempt.
-// Nothing when every attempt failed; otherwise the 200 answer's body, or the error that cut
-// the body short.
-std::optional<Result<std::string>> fetchManifest(const std::string& url, const FetchLines& lines);
+// Nothing when every attempt failed or the deadline passed; otherwise the 200 answer's body,
+// or the error that cut the body short.
+std::optional<Result<std::string>> fetchManifest(const std::string& url, const FetchLines& lines,
+                                                 const FetchBounds& bounds = {});
 
 }  // namespace velto

@@ -9,6 +9,7 @@
 #include "updater/extraction_log.hpp"
 #include "updater/marker.hpp"
 #include "updater/package_paths.hpp"
+#include "util/atomic_file.hpp"
 #include "util/clock.hpp"
 #include "util/duration.hpp"
 #include "util/file_system.hpp"
@@ -17,6 +18,10 @@ namespace velto {
 namespace {
 
 constexpr mode_t kExtractDirMode = 0755;
+// A package may take long on a slow link, so there is no limit on the whole transfer; one that
+// receives nothing for a minute has stalled.
+constexpr TransferLimits kPackageLimits{std::chrono::seconds(30), std::chrono::seconds(60),
+                                        std::chrono::milliseconds(0)};
 constexpr mode_t kMarkerMode = 0666;
 
 void printSummary(const Config& config) {
@@ -62,9 +67,10 @@ class DownloadLog final : public DownloadEvents {
   }
 };
 
-Status downloadWithLog(const PackagePaths& paths) {
+Status downloadWithLog(const PackagePaths& paths, const ManifestLimits& limits) {
   DownloadLog log;
-  Status downloaded = downloadFile(paths.saveFile, paths.downloadUrl, log);
+  Status downloaded =
+      downloadFile(paths.saveFile, paths.downloadUrl, kPackageLimits, log, limits.packageSize);
   if (!downloaded) {
     logPrintf(1, "ERR! Download failed: {}\n", downloaded.error().message);
     return downloaded;
@@ -132,14 +138,15 @@ bool extractPackage(const PackagePaths& paths) {
   return true;
 }
 
-// Writes the marker file in one write and flushes it (and its directory entry) to storage.
+// Writes the marker file whole or not at all, flushed to storage with its directory entry: a
+// kill or a power cut never leaves a marker cut short.
 bool writeMarkerFile(const std::string& path, const std::string& content) {
-  Result<UniqueFd> file = createFile(path, kMarkerMode);
+  Result<AtomicFile> file = AtomicFile::create(path, kMarkerMode);
   if (!file) {
     logPrintf(1, "ERR! {} CREATE ERROR : {}\n", path, file.error().message);
     return false;
   }
-  if (Status written = writeDurably(std::move(file).value(), path, content); !written) {
+  if (Status written = file.value().commit(content); !written) {
     logPrintf(1, "ERR! {} WRITE ERROR : {}\n", path, written.error().message);
     return false;
   }
@@ -148,7 +155,8 @@ bool writeMarkerFile(const std::string& path, const std::string& content) {
 }
 
 // Everything between the summary and the closing switch; returns at the first failure.
-void downloadAndUnpack(const Config& config, const StartTime& start, PackageRemoval& removal) {
+void downloadAndUnpack(const Config& config, const ManifestLimits& limits, const StartTime& start,
+                       PackageRemoval& removal) {
   const std::string workdir = withTrailingSlash(config.Workdir);
   if (workdir != config.Workdir) {
     logPrintf(1, "INFO Last '/' Check : {}\n", config.Workdir);
@@ -159,7 +167,7 @@ void downloadAndUnpack(const Config& config, const StartTime& start, PackageRemo
   logPrintf(1, "INFO ExtractDir  : {}\n", paths.extractDir);
   logPrintf(1, "INFO downloadUrl : {}\n", paths.downloadUrl);
 
-  if (Status downloaded = downloadWithLog(paths); !downloaded) {
+  if (Status downloaded = downloadWithLog(paths, limits); !downloaded) {
     logPrintf(1, "ERR! Error downloading file : {}\n", downloaded.error().message);
     return;
   }
@@ -183,7 +191,8 @@ void downloadAndUnpack(const Config& config, const StartTime& start, PackageRemo
 
 }  // namespace
 
-void installUpdate(const Config& config, ReadOnlyBoard board, ReadOnlyRestore& restore) {
+void installUpdate(const Config& config, const ManifestLimits& limits, ReadOnlyBoard board,
+                   ReadOnlyRestore& restore) {
   if (board == ReadOnlyBoard::kYes) {
     logPrintf(1, "INFO Raspberry PI Mode (default Read-only Filesystem)\n");
     if (Status writable = readOnlyOff(); !writable) {
@@ -197,7 +206,7 @@ void installUpdate(const Config& config, ReadOnlyBoard board, ReadOnlyRestore& r
   const StartTime start{wallClockNow(), std::chrono::steady_clock::now()};
 
   PackageRemoval removal;
-  downloadAndUnpack(config, start, removal);
+  downloadAndUnpack(config, limits, start, removal);
 }
 
 }  // namespace velto

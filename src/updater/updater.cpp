@@ -5,11 +5,14 @@
 #include "device/startup.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/manifest_fetch.hpp"
+#include "manifest/manifest_signature.hpp"
 #include "manifest/version_gate.hpp"
 #include "updater/install_run.hpp"
 #include "updater/marker.hpp"
+#include "updater/package_paths.hpp"
 #include "updater/update_check.hpp"
 #include "updater/write_mode.hpp"
+#include "util/file_system.hpp"
 
 namespace velto {
 namespace {
@@ -34,6 +37,9 @@ std::optional<Config> checkManifest(const DeviceSettings& settings,
   const std::string marker = markerPath(config.value().Installdir);
   if (downloadCheck(marker)) {
     logPrintf(1, "INFO Already update file download : {}\n", marker);
+    // A run ended between the marker and the package's removal leaves the package behind.
+    (void)removeFile(
+        packagePaths(config.value(), withTrailingSlash(config.value().Workdir)).saveFile);
     return std::nullopt;
   }
   if (!checkAndUpdate(versionOrZero(settings.Fv), versionOrZero(config.value().Ver))) {
@@ -59,10 +65,14 @@ int runUpdater() {
     logPrintf(1, "ERR! URL retry error over count : {}\n", kManifestAttempts);
     return 0;
   }
+  // A manifest the build's update key refuses ends the run as a failed fetch does.
+  std::optional<ManifestLimits> limits = ManifestLimits{};
+  if (*body) limits = acceptManifest(soc.BoardUrl + settings.value().Update, body->value());
+  if (!limits) return 0;
   // Once the manifest has arrived, every way out switches the filesystem back to read-only.
   ReadOnlyRestore restore(board);
   std::optional<Config> update = checkManifest(settings.value(), *body);
-  if (update) installUpdate(*update, board, restore);
+  if (update) installUpdate(*update, *limits, board, restore);
   return 0;
 }
 

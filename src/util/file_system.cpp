@@ -80,14 +80,4 @@ Result<UniqueFd> createFile(const std::string& path, mode_t mode) {
   return fd;
 }
 
-Status writeDurably(UniqueFd file, const std::string& path, std::string_view content) {
-  if (const int error = writeAll(file.get(), content); error != 0) {
-    return systemError("write", path, error);
-  }
-  if (::fsync(file.get()) != 0) return systemError("sync", path, errno);
-  // A failed close can mean lost data on some filesystems.
-  if (::close(file.release()) != 0) return systemError("close", path, errno);
-  return syncParentDirectory(path);
-}
-
 }  // namespace velto

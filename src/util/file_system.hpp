@@ -36,9 +36,4 @@ Status syncParentDirectory(const std::string& path);
 // "open <path>: <reason>".
 Result<UniqueFd> createFile(const std::string& path, mode_t mode);
 
-// The durable write: writes content to the created file, flushes it to storage, closes it and
-// flushes its directory entry, so that after success a power cut keeps the whole file. The
-// error names the failed step ("write <path>: ...", "sync <path>: ...").
-Status writeDurably(UniqueFd file, const std::string& path, std::string_view content);
-
 }  // namespace velto

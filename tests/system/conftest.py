@@ -5,7 +5,8 @@ Run from the repository root, for example:
   /usr/bin/python3 -m pytest -q tests/system --bin-dir build-armhf/bin --emulator qemu-arm
 The deployment values (--probe-host, --probe-url, --journal-host) are the ones
 the programs were built with; CTest passes them, and by hand they are read from
-the CMakeCache.txt beside --bin-dir when left out.
+the CMakeCache.txt beside --bin-dir when left out. So is --update-key, the
+private key that signs manifests for a build with an update key (test_signed_*.py).
 """
 
 from __future__ import annotations
@@ -42,6 +43,8 @@ def pytest_addoption(parser):
     group.addoption("--probe-host", help="the host name the connectivity probe resolves")
     group.addoption("--probe-url", help="the page the connectivity probe fetches")
     group.addoption("--journal-host", help="the host of the journal endpoint")
+    group.addoption("--update-key", help="the private key matching the update key the programs "
+                    "were built with (default: VELTO_TEST_UPDATE_KEY of the build)")
 
 
 @dataclass(frozen=True)
@@ -77,6 +80,18 @@ def deployment(pytestconfig) -> Deployment:
             raise pytest.UsageError(f"--{name.replace('_', '-')} is needed: no {variable} in "
                                     f"{bin_dir.parent / 'CMakeCache.txt'}")
     return Deployment(bin_dir=bin_dir, emulator=tuple(shlex.split(option("emulator"))), **values)
+
+
+@pytest.fixture(scope="session")
+def update_key(pytestconfig, deployment) -> Path:
+    """The private key that signs manifests the programs under test accept."""
+    cached = sandboxing.cmake_cache_values(deployment.bin_dir.parent)
+    if not cached.get("VELTO_UPDATE_PUBLIC_KEY"):
+        pytest.skip("the programs were built without an update key (VELTO_UPDATE_PUBLIC_KEY)")
+    key = pytestconfig.getoption("update_key") or cached.get("VELTO_TEST_UPDATE_KEY")
+    if not key:
+        raise pytest.UsageError("--update-key is needed: no VELTO_TEST_UPDATE_KEY in the build")
+    return Path(key)
 
 
 @pytest.fixture(scope="session")

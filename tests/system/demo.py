@@ -1,18 +1,18 @@
 """Shows the device's programs at work in the sandbox, scene by scene: the start-up all four
-share, the updater against a local update server, the launcher with a stub daemon, and the
-two forwarder builds posting journal records to a local HTTPS journal server.
+share, the updater against a local update server with a package made by veltopack, the
+launcher with a stub daemon, the two forwarder builds posting journal records to a local HTTPS
+journal server, and, given a build with an update key, a signed update and a refused forgery.
 
   /usr/bin/python3 tests/system/demo.py --bin-dir build/bin [--emulator qemu-arm]
+      [--signed-bin-dir build-signed/bin --update-key build-signed/test-update-key/update.key]
 """
 
 import argparse
-import hashlib
-import io
 import os
 import re
 import shlex
+import subprocess
 import sys
-import tarfile
 import tempfile
 from pathlib import Path
 from urllib.parse import urlsplit
@@ -22,6 +22,7 @@ import forwarder_fixtures as journal
 import sandbox as sandboxing
 import update_fixtures as updates
 from device import SETTINGS_PATH, changed
+from publisher import Release, Veltopack, write_tree
 
 STAMP = re.compile(r"^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ", re.M)
 
@@ -38,11 +39,17 @@ class Demo:
         self.journal_host = build.get("VELTO_JOURNAL_HOST", "")
         self.scenes = 0
 
-    def device(self, hardware: str = updates.BCM) -> sandboxing.Sandbox:
+    @property
+    def veltopack(self) -> Veltopack:
+        return Veltopack(self.bin_dir / "veltopack", self.emulator)
+
+    def device(self, hardware: str = updates.BCM,
+               bin_dir: Path | None = None) -> sandboxing.Sandbox:
         """A fresh device whose probe page answers, so it starts connected."""
         self.scenes += 1
-        box = sandboxing.Sandbox(self.scratch / f"scene-{self.scenes}", bin_dir=self.bin_dir,
-                                 ca=self.ca, emulator=self.emulator)
+        box = sandboxing.Sandbox(self.scratch / f"scene-{self.scenes}",
+                                 bin_dir=bin_dir or self.bin_dir, ca=self.ca,
+                                 emulator=self.emulator)
         device.install(box)
         box.cpuinfo = device.cpuinfo(hardware=hardware)
         for name in (self.probe_host, urlsplit(self.probe_url).hostname, self.journal_host):
@@ -102,34 +109,39 @@ def scene_updater(demo: Demo) -> None:
     show_calls(result)
 
 
-def update_package() -> bytes:
-    """Firmware 1.5.0 as a tar.gz: the daemon, its settings and 2 MiB of map data."""
-    files = {"app/miner": b"#!/bin/sh\necho miner 1.5.0\n",
-             "app/velto.ini": b"[velto]\nFV=1.5.0\n", "app/maps.bin": os.urandom(2 << 20)}
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.PAX_FORMAT) as tar:
-        directory = tarfile.TarInfo("app")
-        directory.type, directory.mode = tarfile.DIRTYPE, 0o755
-        tar.addfile(directory)
-        for name, data in files.items():
-            entry = tarfile.TarInfo(name)
-            entry.size, entry.mtime = len(data), 1_733_000_000
-            entry.mode = 0o755 if name == "app/miner" else 0o644
-            tar.addfile(entry, io.BytesIO(data))
-    return buffer.getvalue()
+FIRMWARE_FILES = {"app/miner": (b"#!/bin/sh\necho miner 1.5.0\n", 0o755),
+                  "app/velto.ini": b"[velto]\nFV=1.5.0\n"}
+
+
+def publish(demo: Demo, name: str, url: str, **options: str) -> Release:
+    """Firmware 1.5.0 built into a package and manifest by veltopack, as a publisher would:
+    the daemon, its settings and 2 MiB of map data."""
+    title(f"veltopack build: the publisher makes the 1.5.0 package and its manifest ({name})")
+    source = write_tree(demo.scratch / name / "firmware",
+                        {**FIRMWARE_FILES, "app/maps.bin": os.urandom(2 << 20)})
+    out = demo.scratch / name / "release"
+    done = demo.veltopack.run("build", "--dir", source, "--out", out, "--version", "1.5.0",
+                              "--url", url, "--workdir", "/fsapp/download", "--extractdir",
+                              "extract", "--installdir", "/fsapp/update",
+                              "--mtime", "2024-11-30T21:33:20Z", "--miner", "3.2.0",
+                              *[item for key, value in options.items()
+                                for item in (f"--{key}", value)])
+    sys.stdout.write(done.stdout)
+    release = Release(manifest=out / "manifest.json", package=out / "velto-1.5.0.tar.gz")
+    sys.stdout.write(release.manifest.read_text())
+    return release
 
 
 def scene_whole_update(demo: Demo) -> None:
+    release = publish(demo, "unsigned", updates.PACKAGE_URL)
     title("One device, one update: the server publishes 1.5.0 and veltoup installs the package")
     box = demo.device()
     updates.install(box, fv="1.4.2")
     (box.fsapp / "update").mkdir(parents=True, exist_ok=True)
-    package = update_package()
     # 1 MB/s, so the download lasts long enough for its progress lines.
-    updates.serve_packages(box, {"velto-1.5.0.tar.gz": package}, default={"rate": 1_000_000})
-    updates.serve(box, updates.ok(updates.manifest(
-        ver="1.5.0", url=updates.PACKAGE_URL, downfile="velto-1.5.0.tar.gz",
-        checksum=hashlib.sha256(package).hexdigest())))
+    updates.serve_packages(box, {release.package.name: release.package.read_bytes()},
+                           default={"rate": 1_000_000})
+    updates.serve(box, updates.ok(release.manifest.read_bytes()))
     result = box.run("veltoup", timeout=120)
     show(result)
     show_calls(result)
@@ -167,6 +179,49 @@ def scene_launcher(demo: Demo) -> None:
     print(f"--- daemon runs: {len(updates.miner_runs(box))} ---")
 
 
+def scene_signed_update(demo: Demo, signed_bin_dir: Path, update_key: Path) -> None:
+    release = publish(demo, "signed", f"http://update01.test:{updates.UPDATE_PORT}/pkg/",
+                      expires="2099-01-01T00:00:00Z")
+    title("veltopack sign and verify: the release key signs the manifest's exact bytes")
+    sys.stdout.write(demo.veltopack.run("sign", "--key", update_key, release.manifest).stdout)
+    public = demo.scratch / "signed" / "update.pub"
+    subprocess.run(["openssl", "pkey", "-in", str(update_key), "-pubout", "-out", str(public)],
+                   check=True)
+    sys.stdout.write(demo.veltopack.run("verify", "--key", public, release.manifest).stdout)
+
+    def serve(box, manifest: bytes, package: bytes) -> None:
+        updates.serve_tree(box, {"fw/manifest.json": manifest,
+                                 "fw/manifest.json.sig": release.signature.read_bytes(),
+                                 f"pkg/{release.package.name}": package},
+                           per_file={f"pkg/{release.package.name}": {"rate": 4_000_000}})
+
+    def show_requests(result) -> None:
+        print("--- requests the update server received ---")
+        for request in updates.requests(result):
+            print(f"  {request['method']} {request['path']}  {request['status']}")
+
+    title("A build with the update key: veltoup checks manifest.json.sig, then installs 1.5.0")
+    box = demo.device(bin_dir=signed_bin_dir)
+    updates.install(box, fv="1.4.2")
+    (box.fsapp / "update").mkdir(parents=True, exist_ok=True)
+    serve(box, release.manifest.read_bytes(), release.package.read_bytes())
+    result = box.run("veltoup", timeout=120)
+    show(result)
+    show_requests(result)
+    show_calls(result)
+
+    title("The same build, a forgery: someone answering for the update server offers 9.9.9 "
+          "with a package of their own under the genuine signature")
+    forged = release.manifest.read_bytes().replace(b'"ver": "1.5.0"', b'"ver": "9.9.9"')
+    box = demo.device(bin_dir=signed_bin_dir)
+    updates.install(box, fv="1.4.2")
+    serve(box, forged, b"not the publisher's package")
+    result = box.run("veltoup", timeout=60)
+    show(result)
+    show_requests(result)
+    show_calls(result)
+
+
 SAMPLES = [
     journal.message(("mcid", "20417"), ("utc", "093015.00"), ("Seq", 41), ("veltoCount", "3"),
                     ("veltoCheck", "OK"), ("latitude", "37.5665"), ("longitude", "126.9780"),
@@ -201,7 +256,13 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin-dir", required=True, type=Path)
     parser.add_argument("--emulator", default="")
+    parser.add_argument("--signed-bin-dir", type=Path,
+                        help="programs built with an update key, for the signed scenes")
+    parser.add_argument("--update-key", type=Path,
+                        help="the private key matching that build's update key")
     args = parser.parse_args()
+    if bool(args.signed_bin_dir) != bool(args.update_key):
+        parser.error("--signed-bin-dir and --update-key go together")
 
     reason = sandboxing.unavailable_reason()
     if reason:
@@ -214,6 +275,10 @@ def main() -> int:
         scene_whole_update(demo)
         scene_launcher(demo)
         scene_forwarders(demo)
+        if args.signed_bin_dir:
+            scene_signed_update(demo, args.signed_bin_dir.resolve(), args.update_key.resolve())
+        else:
+            title("Signed updates: skipped (give --signed-bin-dir and --update-key)")
     return 0
 
 

@@ -37,7 +37,7 @@ def run_tool(argv, what):
 def bind(source, target):
     if not os.path.lexists(target):
         raise SandboxError(f"cannot bind over {target}: it does not exist on this machine")
-    run_tool(["mount", "--bind", source, target], f"binding {source} over {target}")
+    run_tool(["mount", "--rbind", source, target], f"binding {source} over {target}")
 
 
 def port_open(port):

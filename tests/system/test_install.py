@@ -145,6 +145,9 @@ def test_whole_run_on_a_read_only_board(sandbox):
     assert before_summary[-2:] == ["[T] INFO Raspberry PI Mode (default Read-only Filesystem)",
                                    "[T] INFO Raspberry PI readOnlyOff() Success"]
     assert result.calls() == REMOUNT["rw"] + REMOUNT["ro"]
+    # A build without an update key asks for no signature: the manifest, then the package.
+    assert [r["path"] for r in fx.requests(result)] == [
+        "/fw" + fx.MANIFEST_PATH, "/pkg/velto-1.5.0.tar.gz"]
     assert device_file(sandbox, MARKER).read_bytes() == MARKER_BYTES.encode()
     for name, data in CONTENT.items():
         assert device_file(sandbox, f"{WORKDIR}/extract/{name}").read_bytes() == data
@@ -201,7 +204,8 @@ def corrupt(body: bytes) -> bytes:
     pytest.param({"installdir": "/fsapp/missing"}, package, [
         "[T] INFO /fsapp/missing/touch.json file creation start",
         "[T] ERR! /fsapp/missing/touch.json CREATE ERROR : "
-        "open /fsapp/missing/touch.json: No such file or directory"], id="marker-directory-missing"),
+        "open /fsapp/missing/touch.json.tmp: No such file or directory"],
+        id="marker-directory-missing"),
 ])
 def test_failure_after_download_removes_the_package(sandbox, members, make_body, ending):
     body = make_body()
@@ -271,7 +275,8 @@ def test_extracted_files_reach_storage_before_the_marker(sandbox):
     if sandbox.emulator:
         pytest.skip("the system calls are traced on the build machine's own architecture")
     trace = sandbox.directory / "syscalls"
-    sandbox.emulator = ["strace", "-f", "-qq", "-s", "256", "-e", "trace=openat,syncfs,fsync,write",
+    sandbox.emulator = ["strace", "-f", "-qq", "-s", "256", "-e",
+                        "trace=openat,syncfs,fsync,write,rename",
                         "-o", str(trace)]
     # The leak checker of a sanitizer build cannot run under a tracer.
     offer(sandbox, package(), env={"ASAN_OPTIONS": "abort_on_error=1:detect_leaks=0"})
@@ -284,7 +289,9 @@ def test_extracted_files_reach_storage_before_the_marker(sandbox):
 
     last_file = first(r'openat\(.*"/fsapp/download/extract/app/velto\.ini"')
     flush = first(r"syncfs\(\d+\) += 0", last_file)
-    marker = first(r'openat\(.*"/fsapp/update/touch\.json".*O_CREAT.* = (\d+)', flush)
+    marker = first(r'openat\(.*"/fsapp/update/touch\.json\.tmp".*O_CREAT.* = (\d+)', flush)
     descriptor = re.search(r"= (\d+)$", calls[marker]).group(1)
     written = first(rf"write\({descriptor}, .*update.*yes", marker)
-    first(rf"fsync\({descriptor}\) += 0", written)
+    synced = first(rf"fsync\({descriptor}\) += 0", written)
+    # Renamed into place only once whole on storage: the marker is never seen cut short.
+    first(r'rename\("/fsapp/update/touch\.json\.tmp", "/fsapp/update/touch\.json"\) += 0', synced)

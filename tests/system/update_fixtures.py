@@ -61,6 +61,8 @@ class Answer:
     location: str | None = None
     hang_up: bool = False
     cut_at: int | None = None
+    stall: bool = False
+    drip_every: float | None = None
 
 
 def ok(body: bytes) -> Answer:
@@ -85,6 +87,10 @@ def serve(sandbox, *answers: Answer) -> None:
             entry["location"] = answer.location
         if answer.cut_at is not None:
             entry["cut_at"] = answer.cut_at
+        if answer.stall:
+            entry["stall"] = True
+        if answer.drip_every is not None:
+            entry["drip_every"] = answer.drip_every
         script.append(entry)
     (directory / "script.json").write_text(json.dumps({"answers": script}))
     sandbox.servers = [s for s in sandbox.servers if s.name != "update-server"]
@@ -96,6 +102,25 @@ def serve(sandbox, *answers: Answer) -> None:
 
 def requests(result) -> list[dict]:
     return result.json_lines("update-server.requests")
+
+
+def serve_tree(sandbox, files: dict[str, bytes], *, per_file: dict[str, dict] | None = None) -> None:
+    """Starts an update server that answers by path, as a web server over the published files
+    does: files maps a URL path without its leading "/" (e.g. "fw/manifest.json") to the bytes
+    served, anything else is 404. It is servers/package_server.py on the update server's port;
+    `per_file` (keyed by the same paths) holds its options. Requests go to update-server.requests."""
+    root = Path(sandbox.directory) / "update-tree"
+    for name, content in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_bytes(content)
+    config = Path(sandbox.directory) / "update-tree.json"
+    config.write_text(json.dumps({"files": {f"/{name}": options
+                                            for name, options in (per_file or {}).items()}}))
+    sandbox.servers = [s for s in sandbox.servers if s.name != "update-server"]
+    sandbox.servers.append(Server("update-server", [
+        PYTHON, "-B", str(SERVERS / "package_server.py"), "--port", str(UPDATE_PORT),
+        "--root", str(root), "--config", str(config),
+        "--requests", "{logs}/update-server.requests"], UPDATE_PORT))
 
 
 def assert_lines(actual: str, expected: list) -> None:

@@ -16,6 +16,8 @@ whose options (all optional) change that, for every file or for one path:
   rate            send the body at this many bytes per second (0: at once)
   status          answer this status (and a short text body) instead of the file
   cut_at          announce the whole length, send this many body bytes, then close
+  stall_at        announce the whole length, send this many body bytes, then nothing more
+                  until the client goes
 
 One JSON line per request goes to --requests: method, target, Range and
 User-Agent headers, the status answered and the time (seconds since the epoch).
@@ -114,7 +116,11 @@ def main():
             if options.get("cut_at") is not None:
                 body = body[:options["cut_at"]]
                 self.close_connection = True
-            self.send_slowly(body, options.get("rate", 0))
+            self.send_slowly(body if options.get("stall_at") is None else body[:options["stall_at"]],
+                             options.get("rate", 0))
+            if options.get("stall_at") is not None:
+                self.rfile.read(1)  # returns once the client closes the connection
+                self.close_connection = True
 
         def send_slowly(self, body, rate):
             """Sends the body in pieces, keeping to `rate` bytes per second when it is not 0."""

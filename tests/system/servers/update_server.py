@@ -10,6 +10,8 @@ answers. An answer is an object with these members, all optional:
   location   value of a Location header
   hang_up    true: close the connection without sending anything
   cut_at     announce the whole body's length but send only this many bytes, then close
+  stall      true: read the request, then send nothing until the client goes
+  drip_every send a head announcing a 4096-byte body, then one byte every this many seconds
 
 One JSON line per request goes to --requests: its number, method, path, Host
 header and the time it arrived (seconds since the epoch).
@@ -56,6 +58,13 @@ def main():
             if answer.get("hang_up"):
                 self.close_connection = True
                 return
+            if answer.get("stall"):
+                self.rfile.read(1)  # returns once the client closes the connection
+                self.close_connection = True
+                return
+            if answer.get("drip_every"):
+                self.drip(answer["drip_every"])
+                return
             body = b""
             if answer.get("body_file"):
                 body = (args.script.parent / answer["body_file"]).read_bytes()
@@ -72,6 +81,17 @@ def main():
                 self.close_connection = True
                 return
             self.wfile.write(body)
+
+        def drip(self, every):
+            self.send_response(200)
+            self.send_header("Content-Length", "4096")
+            self.end_headers()
+            self.wfile.flush()
+            for _ in range(4096):  # bounded: the body ends after its announced length
+                time.sleep(every)
+                self.wfile.write(b" ")
+                self.wfile.flush()
+            self.close_connection = True
 
     serve_on_loopback(args.port, Handler)
 

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "archive/archive_reader.hpp"
 #include "util/file_system.hpp"
 #include "util/file_text.hpp"
@@ -173,6 +175,43 @@ std::string compressedTar(Compression compression, const std::vector<Header>& he
                           TarForm form = TarForm::kPax) {
   return compressed(compression, tarBytes(form, headers));
 }
+
+// One hand-made tar header block, for fields the library's writer never sets. gnuMagic writes
+// the old GNU magic "ustar  \0" instead of the POSIX one; realSize, when not negative, fills
+// the old GNU "real size" field.
+std::string rawHeader(const std::string& name, std::size_t size, char typeFlag, bool gnuMagic,
+                      long long realSize = -1) {
+  std::string block(512, '\0');
+  block.replace(0, name.size(), name);
+  const auto octal = [&](std::size_t at, std::size_t width, long long value) {
+    const std::string digits = fmt::format("{:0{}o}", value, width - 1);
+    block.replace(at, digits.size(), digits);
+  };
+  octal(100, 8, 0644);
+  octal(108, 8, 0);
+  octal(116, 8, 0);
+  octal(124, 12, static_cast<long long>(size));
+  octal(136, 12, 1234567890);
+  block[156] = typeFlag;
+  block.replace(257, 8,
+                gnuMagic ? std::string("ustar  \0", 8)
+                         : std::string("ustar\0"
+                                       "00",
+                                       8));
+  if (realSize >= 0) octal(483, 12, realSize);
+  block.replace(148, 8, 8, ' ');
+  unsigned sum = 0;
+  for (const char c : block) sum += static_cast<unsigned char>(c);
+  octal(148, 7, sum);
+  return block;
+}
+
+// Data padded to whole 512-byte blocks.
+std::string blocks(const std::string& data) {
+  return data + std::string((512 - data.size() % 512) % 512, '\0');
+}
+
+const std::string kEndOfArchive(1024, '\0');
 
 // Bytes that tell their position: each 4-byte word holds its own index, so content written at
 // a wrong offset, or twice, cannot pass.
@@ -614,6 +653,42 @@ TEST_F(TarExtract, RootedNameLandsBelowTheTarget) {
   ASSERT_TRUE(outcome.status.ok()) << outcome.status.error().message;
   EXPECT_EQ(readFile(target_ + rooted + "/x"), "x");
   EXPECT_FALSE(exists(rooted));
+}
+
+// Some writers leave digits in the old GNU "real size" field of a plain entry; only a sparse
+// entry may grow past its data, so the file holds exactly its 14 bytes.
+TEST_P(TarExtractEach, StaleRealSizeDoesNotPadAPlainFile) {
+  const std::string content = "fourteen bytes";
+  const std::string tar =
+      rawHeader("real.txt", content.size(), '0', true, 2176) + blocks(content) + kEndOfArchive;
+  const Outcome outcome = extract(compression(), writePackage(compressed(compression(), tar)));
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.error().message;
+  EXPECT_EQ(readFile(target_ + "/real.txt"), content);
+}
+
+// A malformed extended header leaves the reader guessing at the entry's name: the archive is
+// damaged, and nothing of that entry is written.
+TEST_P(TarExtractEach, MalformedExtendedHeaderIsADamagedArchive) {
+  const struct {
+    const char* name;
+    std::string records;
+  } cases[] = {
+      {"record without its newline", "17 path=evil.txt"},
+      {"record without '='", "13 pathevil.x\n"},
+      {"length that does not match", "99 path=evil.txt\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tar = rawHeader("PaxHeader", c.records.size(), 'x', false) +
+                            blocks(c.records) + rawHeader("good.txt", 5, '0', false) +
+                            blocks("hello") + kEndOfArchive;
+    const Outcome outcome = extract(compression(), writePackage(compressed(compression(), tar)));
+    ASSERT_FALSE(outcome.status.ok());
+    EXPECT_EQ(outcome.status.error().message,
+              "error reading tar archive: damaged header: Ignoring malformed pax extended "
+              "attribute");
+    EXPECT_TRUE(targetListing().empty());
+  }
 }
 
 TEST_F(TarExtract, SparseFileHasItsDataAtTheirOffsetsAndItsFullSize) {

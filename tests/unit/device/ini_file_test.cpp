@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 namespace velto {
 namespace {
 
@@ -98,6 +100,22 @@ TEST(IniFile, Errors) {
     ASSERT_FALSE(file) << c.name;
     EXPECT_EQ(file.error().message, c.error) << c.name;
   }
+}
+
+// 60 keys that each refer to themselves twice would reach the per-value bound every one,
+// 60 MiB in all; the file is refused once its values pass 4 MiB together.
+TEST(IniFile, TotalExpansionIsBounded) {
+  std::string text = "[velto]\n";
+  for (int i = 0; i < 60; ++i) text += fmt::format("K{0:02} = %(K{0:02})s%(K{0:02})s\n", i);
+  Result<IniFile> file = IniFile::parse(text);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message,
+            "references expand the values past 4194304 bytes in all (at key 'K04')");
+
+  // Below the bound, values that reach the per-value bound are still read.
+  Result<IniFile> three = IniFile::parse("[s]\nA = %(A)s%(A)s\nB = %(B)s%(B)s\nC = %(C)s%(C)s\n");
+  ASSERT_TRUE(three) << three.error().message;
+  EXPECT_GT(three.value().section("s").value().value("C").size(), std::size_t{500000});
 }
 
 TEST(IniFile, MissingSectionAndFile) {

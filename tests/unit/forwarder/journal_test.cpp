@@ -64,14 +64,14 @@ TEST(VeltoJournal, CarriesTheUploadMembersInOrder) {
       R"("CO2":"410","totalDistance":"9","bootid":"b","veltoCount":"2","extra":{"x":[1,2]}})");
   ASSERT_TRUE(record) << record.error().message;
   EXPECT_EQ(
-      encodeVeltoJournal(toVeltoJournal(record.value()), JsonLayout::kCompact),
+      std::string(UploadEncoder(JsonLayout::kCompact).encode(record.value())),
       R"({"mcid":"m","mcsid":"","mctype":"","uuid":"","fv":"","jtype":"","Seq":7,"date":"",)"
       R"("utc":"","sid":"","posstatus":"","latitude":"","longitude":"","speed":"","altitude":"",)"
       R"("geoid":"","distance":"","veltodata":"","veltocalc":"","soc":"","voltage":"",)"
       R"("ecurrent":"","temperature":"","CO2":"410","totalDistance":"9","veltoCheck":"",)"
       R"("veltoCount":"2","cal_yn":"1","checksum":"c"})");
   const std::string indented =
-      encodeVeltoJournal(toVeltoJournal(record.value()), JsonLayout::kIndented);
+      std::string(UploadEncoder(JsonLayout::kIndented).encode(record.value()));
   EXPECT_EQ(indented.substr(0, 30), "{\n    \"mcid\": \"m\",\n    \"mcsid\"");
   EXPECT_EQ(indented.substr(indented.size() - 21), "    \"checksum\": \"c\"\n}");
 }
@@ -102,7 +102,7 @@ TEST(VeltoJournal, EachMemberKeepsItsOwnValue) {
 
   Result<zulJournal> record = decodeZulJournal(input);
   ASSERT_TRUE(record) << record.error().message;
-  EXPECT_EQ(encodeVeltoJournal(toVeltoJournal(record.value()), JsonLayout::kCompact), expected);
+  EXPECT_EQ(std::string(UploadEncoder(JsonLayout::kCompact).encode(record.value())), expected);
 }
 
 TEST(ZulJournal, DecodeErrors) {

@@ -89,10 +89,18 @@ TEST(ObjectWriter, LayoutsByteForByte) {
 }
 
 TEST(ObjectWriter, FinishStartsAFreshObject) {
-  ObjectWriter writer(JsonLayout::kIndented, 8);  // a small capacity makes the text grow
-  EXPECT_EQ(writer.add("first", "1").finish(), "{\n    \"first\": \"1\"\n}");
-  EXPECT_EQ(writer.finish(), "{}");
-  EXPECT_EQ(writer.add("second", std::uint64_t{2}).finish(), "{\n    \"second\": 2\n}");
+  // Finished in place, the next object reuses the storage of a longer one before it.
+  for (const bool inPlace : {false, true}) {
+    ObjectWriter writer(JsonLayout::kIndented, 8);  // a small capacity makes the text grow
+    const auto finish = [&] {
+      return inPlace ? std::string(writer.finishInPlace()) : writer.finish();
+    };
+    EXPECT_EQ((writer.add("first", "1"), finish()), "{\n    \"first\": \"1\"\n}") << inPlace;
+    EXPECT_EQ(finish(), "{}") << inPlace;
+    EXPECT_EQ((writer.add("second", std::uint64_t{2}), finish()), "{\n    \"second\": 2\n}")
+        << inPlace;
+    EXPECT_EQ((writer.add("a", "b"), finish()), "{\n    \"a\": \"b\"\n}") << inPlace;
+  }
 }
 
 // What an independent parser reads from a flat object: its keys, strings and unsigned numbers

@@ -86,6 +86,53 @@ TEST(RecordDecoder, AcceptedDocuments) {
   }
 }
 
+// Flat objects of plain strings and integers take a quicker path than other documents. The same
+// document with an ignored nested member in front goes the library's way, and must come out the
+// same, accepted or not.
+TEST(RecordDecoder, FlatDocumentsDecodeAsTheLibraryDoes) {
+  const std::string documents[] = {
+      R"({"mcid":"A","CO2":"B","Seq":42})",
+      " \t{ \"mcid\" : \"A\" ,\r\n\"seq\":0 }\n",
+      R"({"mcid":"a","MCID":"b","Mcid":null,"other":"x","n":12,"u":null})",
+      R"({"mcid":"cafÃ© â¬ ð","CO2":""})",
+      R"({"":"","Seq":18446744073709551615})",
+      R"({"mcid":"Ã"})",       // invalid UTF-8
+      R"({"mcid":"a\/b"})",    // an escape
+      R"({"m\u0063id":"A"})",  // an escape in a key
+      R"({"Seq":01})",         // leading zero
+      R"({"Seq":0})",
+      R"({"Seq":-0})",
+      R"({"Seq":18446744073709551616})",
+      R"({"Seq":1.0})",
+      R"({"Seq":1e3})",
+      R"({"Seq":"1"})",
+      R"({"mcid":1})",
+      R"({"mcid":true})",
+      R"({"other":true,"x":false})",
+      R"({"mcid":nullx})",
+      R"({"mcid":"A",})",
+      R"({"mcid" "A"})",
+      R"({"mcid":"A"} x)",
+      R"({"mcid":"A"}{})",
+      R"({"mcid":"A)",
+      "{\"mcid\":\"a\tb\"}",                  // a control character
+      std::string("{\"mcid\":\"A\"}\0", 13),  // NUL after the object
+      R"({"mcid":"A")",
+  };
+  for (const std::string& flat : documents) {
+    const std::size_t open = flat.find('{');
+    const bool empty = flat.find_first_not_of(" \t\r\n", open + 1) == flat.find('}', open);
+    const std::string nested =
+        flat.substr(0, open + 1) + R"("~":[0])" + (empty ? "" : ",") + flat.substr(open + 1);
+    Sample quick;
+    Sample slow;
+    const Status quickStatus = decodeSample(flat, quick);
+    const Status slowStatus = decodeSample(nested, slow);
+    EXPECT_EQ(quickStatus.ok(), slowStatus.ok()) << flat;
+    EXPECT_EQ(quick, slow) << flat;
+  }
+}
+
 TEST(RecordDecoder, ExactKeyChoosesBetweenFieldsThatDifferOnlyInCase) {
   struct Case {
     const char* text;

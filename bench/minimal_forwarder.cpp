@@ -1,0 +1,200 @@
+// The least a forwarder must do per record, as a reference for fenu's cost: one BLPOP from a
+// Redis list, one POST over one kept-alive HTTPS connection, one line on standard output.
+//
+//   minimal_forwarder URL BODIES REDIS_PORT LIST
+//
+// BODIES holds one upload body per line, the reduced form of the records that will arrive on
+// LIST, in the same order; all of them are in memory before the first pop. The i-th popped
+// record is answered by posting the i-th body, so the popped element is read but never decoded
+// and no body is encoded: the pop and the upload bytes are the forwarder's, the work between
+// them is left out. The libcurl options are those of the forwarder's poster (HTTP/1.1, JSON
+// content type, no 100-continue, the same limits, the status line kept from the response head),
+// all set once. Each record's line carries its number and the answer's status text, written in
+// one call.
+//
+// Once connected to Redis it writes "ready" on standard error; after the last body it writes
+// one JSON line there: posts, failed, connections, cpu_seconds (user + system since "ready").
+
+#include <curl/curl.h>
+#include <hiredis/hiredis.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct ContextDeleter {
+  void operator()(redisContext* context) const { redisFree(context); }
+};
+struct ReplyDeleter {
+  void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+using Context = std::unique_ptr<redisContext, ContextDeleter>;
+using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+
+std::size_t discardBody(char* /*data*/, std::size_t size, std::size_t count, void* /*context*/) {
+  return size * count;
+}
+
+// Keeps "200 OK" of "HTTP/1.1 200 OK\r\n"; other header lines are passed over.
+std::size_t keepStatusLine(char* data, std::size_t size, std::size_t count, void* context) {
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const std::size_t blank = line.find(' ');
+    std::string_view status = blank == std::string_view::npos ? "" : line.substr(blank + 1);
+    while (!status.empty() && (status.back() == '\r' || status.back() == '\n'))
+      status.remove_suffix(1);
+    static_cast<std::string*>(context)->assign(status);
+  }
+  return size * count;
+}
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::vector<std::string> readBodies(const char* path) {
+  std::vector<std::string> bodies;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) bodies.push_back(std::move(line));
+  }
+  return bodies;
+}
+
+bool writeLine(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (written <= 0) return false;
+    line.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+[[gnu::noinline]] int forwardAll(const char* url, const std::vector<std::string>& bodies,
+                                 redisContext* redis, const std::string& list) {
+  Easy easy(curl_easy_init());
+  curl_slist* headerList = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (headerList != nullptr) headerList = curl_slist_append(headerList, "Expect:");
+  HeaderList headers(headerList);
+  if (!easy || !headers) {
+    std::fprintf(stderr, "minimal_forwarder: cannot make a libcurl handle\n");
+    return 1;
+  }
+  std::string statusText;
+  std::array<char, CURL_ERROR_SIZE> detail{};
+  CURL* handle = easy.get();
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_URL, url);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discardBody);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, keepStatusLine);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &statusText);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail.data());
+
+  std::array<const char*, 3> argv{"BLPOP", list.c_str(), "0"};
+  const std::array<std::size_t, 3> lengths{5, list.size(), 1};
+  long connections = 0;
+  std::size_t failed = 0;
+  std::fprintf(stderr, "ready\n");
+  std::fflush(stderr);
+  const double cpuStart = cpuSeconds();
+  for (std::size_t n = 0; n < bodies.size(); ++n) {
+    Reply reply(static_cast<redisReply*>(
+        redisCommandArgv(redis, static_cast<int>(argv.size()), argv.data(), lengths.data())));
+    if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
+      std::fprintf(stderr, "minimal_forwarder: BLPOP failed: %s\n",
+                   redis->err != 0 ? redis->errstr : "unexpected reply");
+      return 1;
+    }
+    reply.reset();
+    const std::string& body = bodies[n];
+    statusText.clear();
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    const CURLcode code = curl_easy_perform(handle);
+    long opened = 0;
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &opened);
+    connections += opened;
+    if (code != CURLE_OK || statusText != "200 OK") {
+      if (failed == 0) {
+        std::fprintf(stderr, "minimal_forwarder: first failed post: %s, status %s\n",
+                     detail[0] != '\0' ? detail.data() : curl_easy_strerror(code),
+                     statusText.c_str());
+      }
+      ++failed;
+    }
+    std::array<char, 64> line{};
+    char* end = std::to_chars(line.data(), line.data() + 24, n + 1).ptr;
+    *end++ = ',';
+    *end++ = ' ';
+    const std::size_t room = static_cast<std::size_t>(line.data() + line.size() - end) - 1;
+    const std::size_t shown = statusText.size() < room ? statusText.size() : room;
+    end = std::copy_n(statusText.data(), shown, end);
+    *end++ = '\n';
+    if (!writeLine(std::string_view(line.data(), static_cast<std::size_t>(end - line.data())))) {
+      std::fprintf(stderr, "minimal_forwarder: cannot write to standard output\n");
+      return 1;
+    }
+  }
+  const double cpu = cpuSeconds() - cpuStart;
+  std::fprintf(stderr,
+               "{\"posts\": %zu, \"failed\": %zu, \"connections\": %ld, \"cpu_seconds\": %.6f}\n",
+               bodies.size(), failed, connections, cpu);
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: minimal_forwarder URL BODIES REDIS_PORT LIST\n");
+    return 2;
+  }
+  const std::vector<std::string> bodies = readBodies(argv[2]);
+  if (bodies.empty()) {
+    std::fprintf(stderr, "minimal_forwarder: no bodies in %s\n", argv[2]);
+    return 1;
+  }
+  Context redis(redisConnect("127.0.0.1", std::atoi(argv[3])));
+  if (!redis || redis->err != 0) {
+    std::fprintf(stderr, "minimal_forwarder: cannot connect to Redis: %s\n",
+                 redis ? redis->errstr : "no memory");
+    return 1;
+  }
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    std::fprintf(stderr, "minimal_forwarder: curl_global_init failed\n");
+    return 1;
+  }
+  const int status = forwardAll(argv[1], bodies, redis.get(), argv[4]);
+  curl_global_cleanup();
+  return status;
+}

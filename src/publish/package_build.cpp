@@ -1,0 +1,169 @@
+#include "publish/package_build.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "archive/tar_writer.hpp"
+#include "digest/file_hash.hpp"
+#include "json/object_writer.hpp"
+#include "publish/output_file.hpp"
+#include "publish/package_tree.hpp"
+#include "trust/signed_manifest.hpp"
+#include "util/file_system.hpp"
+#include "util/path_clean.hpp"
+#include "util/rfc3339.hpp"
+
+namespace velto {
+namespace {
+
+constexpr mode_t kOutDirMode = 0755;
+constexpr mode_t kOutFileMode = 0644;
+
+Status requirePlainName(std::string_view what, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Error{fmt::format("{} \"{}\" is no plain file name", what, name)};
+  }
+  return {};
+}
+
+struct FreeDeleter {
+  void operator()(char* text) const { ::free(text); }
+};
+
+// The absolute path with symbolic links resolved, for a path whose last elements need not exist
+// yet (those cannot be links).
+Result<std::string> resolvedPath(const std::string& path) {
+  std::string existing = cleanPath(path);
+  std::string missing;
+  for (;;) {
+    const std::unique_ptr<char, FreeDeleter> resolved(::realpath(existing.c_str(), nullptr));
+    if (resolved) return joinPath(resolved.get(), missing);
+    if (errno != ENOENT) return systemError("resolve", existing, errno);
+    const std::string parent = parentDirectory(existing);
+    missing = joinPath(existing.substr(existing.rfind('/') + 1), missing);
+    existing = parent;
+  }
+}
+
+// The package would otherwise take in itself and earlier builds. Checked before the output
+// directory is made, so a refusal leaves nothing behind.
+Status requireOutsideSource(const PackageRequest& request) {
+  Result<std::string> source = resolvedPath(request.sourceDir);
+  if (!source) return source.error();
+  Result<std::string> out = resolvedPath(request.outDir);
+  if (!out) return out.error();
+  if (out.value() == source.value() || out.value().starts_with(source.value() + "/")) {
+    return Error{fmt::format("the output directory {} lies inside the package directory {}",
+                             request.outDir, request.sourceDir)};
+  }
+  return {};
+}
+
+Status addEntry(TarWriter& writer, const std::string& root, const TreeEntry& entry,
+                std::int64_t mtime) {
+  const EntryAttributes attributes{entry.mode, mtime, 0, 0};
+  if (entry.kind == TreeEntryKind::kDirectory) return writer.addDirectory(entry.name, attributes);
+  const std::string path = root + "/" + entry.name;
+  // No following a link that replaced the file since it was listed.
+  const UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!source) return systemError("open", path, errno);
+  return writer.addFile(entry.name, attributes, source, path, entry.size);
+}
+
+Status writePackage(const PackageRequest& request, const std::vector<TreeEntry>& entries,
+                    const std::string& path) {
+  Result<OutputFile> file = OutputFile::create(path, kOutFileMode, ExistingFile::kReplace);
+  if (!file) return file.error();
+  Result<TarWriter> writer = TarWriter::open(file.value().fd(), path, request.compression);
+  if (!writer) return writer.error();
+  for (const TreeEntry& entry : entries) {
+    VELTO_TRY(addEntry(writer.value(), request.sourceDir, entry, request.mtime));
+  }
+  VELTO_TRY(writer.value().finish());
+  return file.value().commit();
+}
+
+Result<std::uint64_t> fileSize(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return systemError("stat", path, errno);
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+}  // namespace
+
+std::string manifestText(const ManifestMembers& members, std::string_view checksum,
+                         std::uint64_t size, std::string_view expires) {
+  ObjectWriter writer(JsonLayout::kIndented);
+  writer.add("date", members.date)
+      .add("ver", members.ver)
+      .add("workdir", members.workdir)
+      .add("extractdir", members.extractdir)
+      .add("installdir", members.installdir)
+      .add("dako", members.dako)
+      .add("miner", members.miner)
+      .add("fenu", members.fenu)
+      .add("wisk", members.wisk)
+      .add("veltoconfig", members.veltoconfig)
+      .add("url", members.url)
+      .add("downfile", members.downfile)
+      .add("checksum", checksum)
+      .add(kSizeMember, size);
+  if (!expires.empty()) writer.add(kExpiresMember, expires);
+  return writer.finish() + "\n";
+}
+
+Result<BuiltPackage> buildPackage(const PackageRequest& request) {
+  const std::string& downfile = request.members.downfile;
+  VELTO_TRY(requirePlainName("package name", downfile));
+  VELTO_TRY(requirePlainName("manifest name", request.manifestName));
+  const std::string_view extension = request.compression == Compression::kGzip ? ".gz" : ".xz";
+  if (!downfile.ends_with(extension)) {
+    return Error{
+        fmt::format("package name \"{}\" does not end in {}: the device chooses the "
+                    "decompressor by the name",
+                    downfile, extension)};
+  }
+  if (!request.expires.empty()) {
+    if (Result<SystemTime> expires = parseRfc3339(request.expires); !expires) {
+      return Error{fmt::format("expiry: {}", expires.error().message)};
+    }
+  }
+  if (request.mtime < 0) return Error{"the entries' time lies before 1970"};
+  Result<std::vector<TreeEntry>> entries = listPackageTree(request.sourceDir);
+  if (!entries) return entries.error();
+  VELTO_TRY(requireOutsideSource(request));
+  VELTO_TRY(makeDirectories(request.outDir, kOutDirMode));
+
+  BuiltPackage built;
+  built.packagePath = request.outDir + "/" + downfile;
+  built.manifestPath = request.outDir + "/" + request.manifestName;
+  VELTO_TRY(writePackage(request, entries.value(), built.packagePath));
+  built.entries = entries.value().size();
+  Result<std::uint64_t> size = fileSize(built.packagePath);
+  if (!size) return size.error();
+  built.size = size.value();
+  Result<std::string> checksum = generateFileHash(built.packagePath);
+  if (!checksum) return checksum.error();
+  built.checksum = checksum.value();
+
+  VELTO_TRY(
+      writeOutputFile(built.manifestPath,
+                      manifestText(request.members, built.checksum, built.size, request.expires),
+                      kOutFileMode, ExistingFile::kReplace));
+  const std::string signature = built.manifestPath + std::string(kSignatureSuffix);
+  if (::unlink(signature.c_str()) == 0) {
+    built.oldSignatureRemoved = true;
+  } else if (errno != ENOENT) {
+    return systemError("remove the old signature", signature, errno);
+  }
+  return built;
+}
+
+}  // namespace velto

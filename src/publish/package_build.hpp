@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "archive/archive_reader.hpp"
+#include "util/error.hpp"
+
+namespace velto {
+
+// The members of a manifest that the publisher chooses; the checksum and size come from the
+// package itself.
+struct ManifestMembers {
+  std::string date;
+  std::string ver;
+  std::string workdir;
+  std::string extractdir;
+  std::string installdir;
+  std::string dako;
+  std::string miner;
+  std::string fenu;
+  std::string wisk;
+  std::string veltoconfig;
+  std::string url;       // the package's URL is this followed by downfile, as it stands
+  std::string downfile;  // the package's file name
+};
+
+// What `veltopack build` makes: a package of sourceDir and its manifest, both in outDir.
+struct PackageRequest {
+  std::string sourceDir;
+  std::string outDir;
+  std::string manifestName;  // the manifest's file name in outDir
+  Compression compression = Compression::kGzip;
+  std::int64_t mtime = 0;  // every entry's modification time, seconds since the epoch
+  ManifestMembers members;
+  std::string expires;  // RFC 3339; empty: the manifest does not expire
+};
+
+struct BuiltPackage {
+  std::string packagePath;
+  std::string manifestPath;
+  std::string checksum;  // SHA-256, lowercase hex
+  std::uint64_t size = 0;
+  std::size_t entries = 0;
+  bool oldSignatureRemoved = false;  // a <manifest>.sig of an earlier build was removed
+};
+
+// The manifest's text: one member a line in the order the devices' record has them, then
+// "checksum", "size" and, when expires is not empty, "expires"; a line end at the end.
+std::string manifestText(const ManifestMembers& members, std::string_view checksum,
+                         std::uint64_t size, std::string_view expires);
+
+// Writes the package (every directory before what it holds, entries sorted by name, owner and
+// group 0, the request's mtime) and then its manifest, each under a temporary name until it is
+// complete. The same request over the same files gives the same bytes. Refuses a package or
+// manifest name that is not a plain file name, a package name whose extension is not the
+// compression's (.gz, .xz: the device picks its decompressor by it), an expiry that is no
+// RFC 3339 time, and an outDir inside sourceDir. A signature left beside the manifest by an
+// earlier build no longer matches and is removed.
+Result<BuiltPackage> buildPackage(const PackageRequest& request);
+
+}  // namespace velto

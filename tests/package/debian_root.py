@@ -1,0 +1,151 @@
+"""Minimal Debian roots of another architecture, made by Debian's own mmdebstrap and kept.
+
+A root holds Debian's essential packages, apt, and the packages asked for (a package's
+dependencies), fetched from the mirrors this machine's apt already uses. Building one
+runs the root's own dpkg and maintainer scripts under qemu-user, which takes minutes,
+so each root is built once and kept under CACHE, named by suite, architecture and a
+digest of what it was built from; a test works on a copy.
+
+Needs root, mmdebstrap, and armhf programs runnable inside a chroot (qemu-user-static
+registered with binfmt_misc; `./dev setup` sees to that).
+"""
+
+from __future__ import annotations
+
+import fcntl
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+# Roots that stand for a device (the package test installs into them); a directory of their own.
+CACHE = Path("/var/cache/velto/device-roots")
+VARIANT = "apt"
+# mmdebstrap's own hook makes /usr merged directly, where the usrmerge package would pull in
+# perl and convert the root under emulation: a third fewer packages, half the size.
+HOOK_DIR = "/usr/share/mmdebstrap/hooks/merged-usr"
+SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+BUILD_TIMEOUT = 3600
+
+
+class RootError(Exception):
+    """A root could not be built or used; the message says why and where the log is."""
+
+
+def host_codename() -> str:
+    for line in Path("/etc/os-release").read_text().splitlines():
+        key, _, value = line.partition("=")
+        if key == "VERSION_CODENAME":
+            return value.strip('"')
+    raise RootError("/etc/os-release names no VERSION_CODENAME")
+
+
+def apt_sources(suite: str) -> list[str]:
+    """One-line apt sources for `suite`, main component, from the mirrors this machine's apt
+    uses: each of its binary archives (the release, -updates, -security) with the machine's
+    codename swapped for `suite`."""
+    codename = host_codename()
+    listed = subprocess.run(
+        ["apt-get", "indextargets", "--format", "$(TARGET_OF)\t$(REPO_URI)\t$(RELEASE)"],
+        capture_output=True, text=True, check=True).stdout
+    sources = []
+    for line in listed.splitlines():
+        kind, uri, release = line.split("\t")
+        if kind != "deb" or not release.startswith(codename):
+            continue
+        entry = f"deb {uri} {suite}{release[len(codename):]} main"
+        if entry not in sources:
+            sources.append(entry)
+    if not sources:
+        raise RootError(f"this machine's apt has no archive for {codename} "
+                        "(see apt-get indextargets)")
+    return sources
+
+
+def chroot_runs(arch: str) -> bool:
+    """Whether programs of `arch` start inside a chroot (arch-test runs a static test program)."""
+    if shutil.which("arch-test", path=SYSTEM_PATH) is None:
+        return False
+    return subprocess.run(["arch-test", arch], capture_output=True).returncode == 0
+
+
+@dataclass(frozen=True)
+class RootRecipe:
+    suite: str
+    arch: str
+    packages: tuple[str, ...]
+
+    @property
+    def name(self) -> str:
+        recipe = json.dumps({"suite": self.suite, "arch": self.arch, "variant": VARIANT,
+                             "hooks": HOOK_DIR, "packages": sorted(self.packages)},
+                            sort_keys=True)
+        return f"{self.suite}-{self.arch}-{hashlib.sha256(recipe.encode()).hexdigest()[:16]}"
+
+
+def cached_root(recipe: RootRecipe, cache: Path = CACHE) -> tuple[Path, float | None]:
+    """The root for the recipe, built first if it is not in the cache. Returns its path and
+    the seconds the build took (None when it came from the cache)."""
+    cache.mkdir(parents=True, exist_ok=True)
+    final = cache / recipe.name
+    with open(cache / ".lock", "w") as lock:
+        # One build at a time; a second caller waits and then finds the root built.
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if (final / "etc" / "debian_version").exists():
+            return final, None
+        if not chroot_runs(recipe.arch):
+            raise RootError(f"{recipe.arch} programs cannot run in a chroot on this machine: "
+                            "qemu-user-static must be registered with binfmt_misc (`./dev setup`)")
+        started = time.monotonic()
+        _build(recipe, cache, final)
+        return final, time.monotonic() - started
+
+
+def _build(recipe: RootRecipe, cache: Path, final: Path) -> None:
+    partial = cache / f"{recipe.name}.partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    sources = cache / f"{recipe.name}.sources.list"
+    sources.write_text("".join(line + "\n" for line in apt_sources(recipe.suite)))
+    log = cache / f"{recipe.name}.log"
+    argv = ["mmdebstrap", f"--variant={VARIANT}", f"--arch={recipe.arch}", "--mode=root",
+            f"--hook-dir={HOOK_DIR}", f"--include={','.join(sorted(recipe.packages))}",
+            recipe.suite, str(partial), str(sources)]
+    with open(log, "w") as out:
+        out.write(" ".join(argv) + "\n")
+        out.flush()
+        try:
+            done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=subprocess.STDOUT, timeout=BUILD_TIMEOUT,
+                                  env={"PATH": SYSTEM_PATH, "LC_ALL": "C.UTF-8"})
+        except subprocess.TimeoutExpired:
+            done = None
+    if done is None or done.returncode != 0:
+        shutil.rmtree(partial, ignore_errors=True)
+        tail = "\n".join(log.read_text(errors="replace").splitlines()[-15:])
+        raise RootError(f"mmdebstrap failed (log {log}):\n{tail}")
+    # Roots of earlier recipes for the same suite and architecture are not needed again.
+    for old in cache.glob(f"{recipe.suite}-{recipe.arch}-*"):
+        if old.is_dir() and old != partial:
+            shutil.rmtree(old, ignore_errors=True)
+    partial.rename(final)
+
+
+def copy_root(root: Path, target: Path) -> Path:
+    """A working copy of a cached root (owners, modes and device nodes kept)."""
+    subprocess.run(["cp", "-a", "--reflink=auto", str(root), str(target)], check=True)
+    return target
+
+
+def in_root(root: Path, argv: list[str], timeout: float = 600) -> subprocess.CompletedProcess:
+    """Runs a command chrooted into the root, with the root's own /proc, in fresh mount and
+    PID namespaces, so nothing of it outlives the call or shows on this machine."""
+    command = ["unshare", "--mount", "--pid", "--fork", "--kill-child",
+               f"--mount-proc={root / 'proc'}", "chroot", str(root),
+               "env", "-i", f"PATH={SYSTEM_PATH}", "LC_ALL=C.UTF-8",
+               "DEBIAN_FRONTEND=noninteractive", *argv]
+    return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=timeout)

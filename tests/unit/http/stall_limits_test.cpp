@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "download/package_download.hpp"
+#include "http/http_get.hpp"
+#include "http/json_poster.hpp"
+#include "loopback_listener.hpp"
+#include "scratch_dir.hpp"
+
+namespace velto {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The programs pass a minute; the bound is the same code with a second here.
+constexpr TransferLimits kOneSecondStall{std::chrono::seconds(5), std::chrono::seconds(1),
+                                         std::chrono::milliseconds(0)};
+
+class NoEvents final : public DownloadEvents {
+ public:
+  void started(const std::string& /*url*/) override {}
+  void progressed(std::uint64_t /*complete*/, double /*percent*/) override {}
+};
+
+// A server that accepts and never answers: each client gives up once nothing has come for
+// its stall bound, with libcurl's reason, and not much later.
+TEST(StallLimits, EveryClientGivesUpOnASilentServer) {
+  Listener silent;
+  ScratchDir dir;
+  const struct {
+    const char* name;
+    std::function<Status()> transfer;
+  } clients[] = {
+      {"GET",
+       [&]() -> Status {
+         Result<HttpGetClient> client = HttpGetClient::create(kOneSecondStall);
+         if (!client) return client.error();
+         return client.value().get(silent.url()).outcome;
+       }},
+      {"POST",
+       [&]() -> Status {
+         Result<JsonPoster> poster = JsonPoster::create(silent.url(), kOneSecondStall);
+         if (!poster) return poster.error();
+         Result<std::string> answer = poster.value().post("{}");
+         if (!answer) return answer.error();
+         return {};
+       }},
+      {"download",
+       [&]() -> Status {
+         NoEvents events;
+         return downloadFile(dir.path() + "/package", silent.url(), kOneSecondStall, events);
+       }},
+  };
+  for (const auto& client : clients) {
+    SCOPED_TRACE(client.name);
+    const auto start = Clock::now();
+    const Status outcome = client.transfer();
+    const auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.error().message.find("too slow"), std::string::npos)
+        << outcome.error().message;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_LT(elapsed, std::chrono::seconds(4));
+  }
+}
+
+}  // namespace
+}  // namespace velto
