@@ -1,5 +1,6 @@
 // The settings file text: IniFile::parse, then every key of every section read through
-// IniSection::value, against a small model of the grammar stated in device/ini_file.hpp.
+// IniSection::value, against a small model of the grammar stated in device/ini_file.hpp and its
+// bounds on resolved values.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@ namespace velto {
 namespace {
 
 constexpr std::size_t kMaxValue = std::size_t{1} << 20;  // the documented bound of a value
+constexpr std::size_t kMaxTotal = std::size_t{4} << 20;  // and of all values of one file
 
 using Model = std::map<std::string, std::map<std::string, std::string>>;
 
@@ -87,17 +89,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = asText(data, size);
   const Result<IniFile> file = IniFile::parse(text);
   const std::optional<Model> model = modelOf(text);
-  require(file.ok() == model.has_value(), "the file parses exactly when the grammar accepts it");
+  require(model.has_value() || !file.ok(), "a file the grammar refuses does not parse");
   if (!file) {
-    require(file.error().message.starts_with("line "), "a parse error names its line");
+    // Past the total bound, a file the grammar accepts is refused as a whole.
+    require(model.has_value() ? file.error().message.starts_with("references expand the values")
+                              : file.error().message.starts_with("line "),
+            "a parse error names its line, or the expansion bound");
     return 0;
   }
+  std::size_t total = 0;
   for (const auto& [name, keys] : *model) {
     const Result<IniSection> section = file.value().section(name);
     require(section.ok(), "every section of the text exists");
     for (const auto& [key, raw] : keys) {
       const std::string value = section.value().value(key);
       require(value.size() <= kMaxValue, "a resolved value stays within 1 MiB");
+      total += value.size();
+      require(total <= kMaxTotal, "the resolved values of a file stay within 4 MiB in all");
       require(value.find_first_of("\n#;") == std::string::npos,
               "a value holds no line break and no comment character");
       if (raw.find("%(") == std::string::npos) {

@@ -138,9 +138,9 @@ struct ReferenceEntry {
   bool complete = true;   // false when reading the content failed, which ends the archive
 };
 
-// The archive's entries as libarchive reads them, with the same decompressor and format and
-// the same view of statuses as the extraction (a header with a warning counts), up to the
-// first error.
+// The archive's entries as libarchive reads them, with the same decompressor and format, up to
+// the first error; a header with a warning is read on (the extraction stops at most of them,
+// so what it wrote is a prefix of this).
 std::vector<ReferenceEntry> readReference(const std::string& path, Compression compression) {
   std::vector<ReferenceEntry> entries;
   ArchiveRead handle(archive_read_new());

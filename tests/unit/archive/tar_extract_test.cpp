@@ -686,6 +686,7 @@ TEST_P(TarExtractEach, MalformedExtendedHeaderIsADamagedArchive) {
       {"record without its newline", "17 path=evil.txt"},
       {"record without '='", "13 pathevil.x\n"},
       {"length that does not match", "99 path=evil.txt\n"},
+      {"length not followed by a blank", "17_path=evil.txt\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -694,9 +695,11 @@ TEST_P(TarExtractEach, MalformedExtendedHeaderIsADamagedArchive) {
                             blocks("hello") + kEndOfArchive;
     const Outcome outcome = extract(compression(), writePackage(compressed(compression(), tar)));
     ASSERT_FALSE(outcome.status.ok());
-    EXPECT_EQ(outcome.status.error().message,
-              "error reading tar archive: damaged header: Ignoring malformed pax extended "
-              "attribute");
+    // libarchive words a length that is not decimal in the plural ("attributes").
+    const std::string& message = outcome.status.error().message;
+    EXPECT_TRUE(message.starts_with(
+        "error reading tar archive: damaged header: Ignoring malformed pax extended attribute"))
+        << message;
     EXPECT_TRUE(targetListing().empty());
   }
 }
