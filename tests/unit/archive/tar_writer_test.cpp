@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archive_reader.hpp"
+#include "archive/entry_times.hpp"
 #include "scratch_dir.hpp"
 #include "util/file_system.hpp"
 #include "util/file_text.hpp"
@@ -63,8 +64,10 @@ class TarWriterTest : public ::testing::TestWithParam<Compression> {
     for (;;) {
       archive_entry* entry = reader.nextEntry().value();
       if (entry == nullptr) break;
+      // The time through the boundary built with the library's own time_t.
+      const std::optional<EntryTime> mtime = entryModificationTime(entry);
       Written read{archive_entry_pathname(entry), archive_entry_filetype(entry),
-                   archive_entry_perm(entry),     archive_entry_mtime(entry),
+                   archive_entry_perm(entry),     mtime ? mtime->seconds : -1,
                    archive_entry_uid(entry),      ""};
       while (const std::optional<DataBlock> block = reader.nextDataBlock().value()) {
         read.content.append(static_cast<const char*>(block->data), block->size);
