@@ -12,13 +12,11 @@ else: a library missing from the package's dependencies makes its program fail t
 from __future__ import annotations
 
 import hashlib
-import io
 import json
 import os
 import re
 import shutil
 import subprocess
-import tarfile
 import time
 from pathlib import Path
 from urllib.parse import urlsplit
@@ -198,24 +196,9 @@ def reference_settings(root: Path) -> str:
     return text
 
 
-def xz_package(files: dict[str, bytes]) -> bytes:
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:xz", format=tarfile.PAX_FORMAT) as tar:
-        # The extraction makes only the directories the archive lists.
-        for name in sorted({str(Path(name).parent) for name in files} - {"."}):
-            directory = tarfile.TarInfo(name)
-            directory.type, directory.mode = tarfile.DIRTYPE, 0o755
-            tar.addfile(directory)
-        for name, data in files.items():
-            entry = tarfile.TarInfo(name)
-            entry.size, entry.mode, entry.mtime = len(data), 0o644, 1_700_000_000
-            tar.addfile(entry, io.BytesIO(data))
-    return buffer.getvalue()
-
-
 def arrange_update(box: Sandbox, context) -> dict:
     """veltoup finds 1.5.0 offered and fetches, checks and unpacks its tar.xz package."""
-    body = xz_package(UPDATE_CONTENT)
+    body = fx.tar_package(UPDATE_CONTENT, "xz")
     fx.serve(box, fx.ok(fx.manifest(
         ver=OFFERED, workdir=WORKDIR, url=f"http://update02.test:{fx.UPDATE_PORT}/pkg/",
         downfile="velto-1.5.0.tar.xz", checksum=hashlib.sha256(body).hexdigest())),

@@ -28,18 +28,8 @@ MARKER = f"{INSTALL_DIR}/touch.json"
 MARKER_BYTES = b'{"data":"2024-03-01","ver":"1.5.0","update":"yes"}'
 
 
-def tar_gz(files: dict[str, bytes], *, directories=("app",)) -> bytes:
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.PAX_FORMAT) as tar:
-        for name in directories:
-            entry = tarfile.TarInfo(name)
-            entry.type, entry.mode = tarfile.DIRTYPE, 0o755
-            tar.addfile(entry)
-        for name, data in files.items():
-            entry = tarfile.TarInfo(name)
-            entry.size, entry.mode, entry.mtime = len(data), 0o644, 1_700_000_000
-            tar.addfile(entry, io.BytesIO(data))
-    return buffer.getvalue()
+def tar_gz(files: dict[str, bytes]) -> bytes:
+    return fx.tar_package(files)
 
 
 def noise(size: int, seed: int) -> bytes:

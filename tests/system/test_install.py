@@ -10,10 +10,8 @@ whose switches do nothing; the Broadcom cases check the remounts around the run.
 from __future__ import annotations
 
 import hashlib
-import io
 import json
 import re
-import tarfile
 
 import pytest
 
@@ -37,16 +35,7 @@ CONTENT = {"app/miner": b"#!/bin/sh\necho new miner\n", "app/velto.ini": b"[velt
 
 def package(compression: str = "gz", files: dict[str, bytes] = CONTENT) -> bytes:
     """A tar archive with the directory app/ and the files, compressed with gzip or xz."""
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode=f"w:{compression}", format=tarfile.PAX_FORMAT) as tar:
-        directory = tarfile.TarInfo("app")
-        directory.type, directory.mode = tarfile.DIRTYPE, 0o755
-        tar.addfile(directory)
-        for name, data in files.items():
-            entry = tarfile.TarInfo(name)
-            entry.size, entry.mode, entry.mtime = len(data), 0o644, 1_700_000_000
-            tar.addfile(entry, io.BytesIO(data))
-    return buffer.getvalue()
+    return fx.tar_package(files, compression)
 
 
 def sha256(data: bytes) -> str:

@@ -5,8 +5,10 @@ the output that follows the settings report.
 
 from __future__ import annotations
 
+import io
 import json
 import os
+import tarfile
 import re
 from dataclasses import dataclass
 from pathlib import Path
@@ -98,6 +100,22 @@ def serve(sandbox, *answers: Answer) -> None:
         PYTHON, "-B", str(SERVERS / "update_server.py"), "--port", str(UPDATE_PORT),
         "--script", str(directory / "script.json"),
         "--requests", "{logs}/update-server.requests"], UPDATE_PORT))
+
+
+def tar_package(files: dict[str, bytes], compression: str = "gz") -> bytes:
+    """A PAX tar archive, compressed with gzip or xz, holding a directory entry for each parent
+    of the files (the extraction makes only the directories the archive lists), then the files."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode=f"w:{compression}", format=tarfile.PAX_FORMAT) as tar:
+        for name in sorted({str(Path(name).parent) for name in files} - {"."}):
+            directory = tarfile.TarInfo(name)
+            directory.type, directory.mode = tarfile.DIRTYPE, 0o755
+            tar.addfile(directory)
+        for name, data in files.items():
+            entry = tarfile.TarInfo(name)
+            entry.size, entry.mode, entry.mtime = len(data), 0o644, 1_700_000_000
+            tar.addfile(entry, io.BytesIO(data))
+    return buffer.getvalue()
 
 
 def requests(result) -> list[dict]:
