@@ -1,6 +1,8 @@
 #include "forwarder/journal_forwarder.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "build_config.hpp"
@@ -30,6 +32,15 @@ void appendPadded(std::string& out, std::string_view text, std::size_t width) {
   out.append(text);
 }
 
+// Appends value in decimal, zeros in front up to width digits.
+void appendZeroPadded(std::string& out, std::uint64_t value, std::size_t width) {
+  char digits[20];  // 18446744073709551615
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const auto length = static_cast<std::size_t>(end - digits);
+  if (length < width) out.append(width - length, '0');
+  out.append(digits, length);
+}
+
 std::string journalUrl() {
   return fmt::format("https://{}/BYVZULRequestJournal.json", build::kJournalHost);
 }
@@ -44,7 +55,8 @@ std::string digestHead(const zulJournal& record, std::size_t messageLength) {
 
 void appendDigestHead(std::string& line, const zulJournal& r, std::size_t messageLength) {
   line.append("[").append(r.CAL_YN).append("]").append(r.Utc).append(", ");
-  fmt::format_to(std::back_inserter(line), "{:06}, ", r.Seq);
+  appendZeroPadded(line, r.Seq, 6);
+  line.append(", ");
   appendPadded(line, r.VeltoCount, 3);
   line.append(", ").append(r.VeltoCheck).append(", ");
   line.append(r.Latitude)
@@ -59,7 +71,7 @@ void appendDigestHead(std::string& line, const zulJournal& r, std::size_t messag
   line.append("km, ");
   appendPadded(line, r.VeltoData, 4);
   line.append(", ").append(r.VeltoCalc).append(", ");
-  fmt::format_to(std::back_inserter(line), "{:03}", messageLength);
+  appendZeroPadded(line, messageLength, 3);
 }
 
 JournalForwarder::JournalForwarder(QueueRule variant, DeviceSettings settings)

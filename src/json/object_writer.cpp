@@ -1,117 +1,107 @@
 #include "json/object_writer.hpp"
 
-#include <array>
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <stdexcept>
 #include <utility>
 
+#include "json/plain_ascii.hpp"
 #include "json/utf8.hpp"
 
 namespace velto {
 namespace {
 
-// ASCII bytes that are copied unchanged into a JSON string.
-constexpr std::array<bool, 128> kPlainAscii = [] {
-  std::array<bool, 128> plain{};
-  for (std::size_t c = 0x20; c < plain.size(); ++c) plain[c] = true;
-  for (const char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<std::size_t>(c)] = false;
-  return plain;
-}();
-
-void appendAsciiEscape(std::string& out, unsigned char c) {
+// Writes the escape of an ASCII byte that is not copied as it stands; returns its length.
+std::size_t writeAsciiEscape(char* out, unsigned char c) {
+  const auto write = [out](std::string_view escape) {
+    std::memcpy(out, escape.data(), escape.size());
+    return escape.size();
+  };
   switch (c) {
     case '"':
-      out += "\\\"";
-      return;
+      return write("\\\"");
     case '\\':
-      out += "\\\\";
-      return;
+      return write("\\\\");
     case '\b':
-      out += "\\b";
-      return;
+      return write("\\b");
     case '\f':
-      out += "\\f";
-      return;
+      return write("\\f");
     case '\n':
-      out += "\\n";
-      return;
+      return write("\\n");
     case '\r':
-      out += "\\r";
-      return;
+      return write("\\r");
     case '\t':
-      out += "\\t";
-      return;
+      return write("\\t");
     default: {
       constexpr std::string_view kHex = "0123456789abcdef";
       const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escape, sizeof escape);
-      return;
+      return write(std::string_view(escape, sizeof escape));
     }
   }
 }
 
-// Appends text as a quoted JSON string. Plain runs are copied in one append each.
-void appendString(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t plain = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = byteAt(text, i);
-    if (c < 0x80) {
-      if (kPlainAscii[c]) {
-        ++i;
-        continue;
-      }
-      out.append(text, plain, i - plain);
-      appendAsciiEscape(out, c);
-      plain = ++i;
-      continue;
-    }
-    const std::size_t length = utf8SequenceLength(text, i);
-    if (length == 0) {
-      out.append(text, plain, i - plain);
-      out += "\\ufffd";
-      plain = ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end a line in JavaScript source.
-    if (length == 3 && c == 0xE2 && byteAt(text, i + 1) == 0x80 &&
-        (byteAt(text, i + 2) == 0xA8 || byteAt(text, i + 2) == 0xA9)) {
-      out.append(text, plain, i - plain);
-      out += byteAt(text, i + 2) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 3;
-      plain = i;
-      continue;
-    }
-    i += length;
-  }
-  out.append(text, plain, i - plain);
-  out += '"';
-}
+// The longest escape written for one input byte: \u00xx, or \ufffd for a stray byte.
+constexpr std::size_t kLongestEscape = 6;
 
 }  // namespace
 
 ObjectWriter::ObjectWriter(JsonLayout layout, std::size_t capacity)
-    : layout_(layout), capacity_(capacity) {
-  out_.reserve(capacity_);
+    : layout_(layout), capacity_(capacity) {}
+
+void ObjectWriter::grow(std::size_t n) {
+  if (n > out_.max_size() - used_) throw std::length_error("ObjectWriter: object too long");
+  out_.resize(std::max({out_.size() * 2, used_ + n, capacity_}));
+}
+
+void ObjectWriter::appendString(std::string_view text) {
+  *room(1) = '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t plainEnd = endOfPlainAscii<'"', '\\', '<', '>', '&'>(text, i);
+    append(text.substr(i, plainEnd - i));
+    i = plainEnd;
+    if (i == text.size()) break;
+    const unsigned char c = byteAt(text, i);
+    if (c < 0x80) {
+      char* const at = room(kLongestEscape);
+      used_ -= kLongestEscape - writeAsciiEscape(at, c);
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8SequenceLength(text, i);
+    if (length == 0) {
+      append("\\ufffd");
+      ++i;
+    } else if (length == 3 && c == 0xE2 && byteAt(text, i + 1) == 0x80 &&
+               (byteAt(text, i + 2) == 0xA8 || byteAt(text, i + 2) == 0xA9)) {
+      // U+2028 and U+2029 end a line in JavaScript source.
+      append(byteAt(text, i + 2) == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
+    } else {
+      append(text.substr(i, length));
+      i += length;
+    }
+  }
+  *room(1) = '"';
 }
 
 void ObjectWriter::beginMember(std::string_view key) {
   if (empty_) {
-    out_.clear();  // the object before, when it was finished in place
-    out_.reserve(capacity_);
-    out_ += '{';
+    used_ = 0;  // the object before, when it was finished in place
+    *room(1) = '{';
   } else {
-    out_ += ',';
+    *room(1) = ',';
   }
   empty_ = false;
-  if (layout_ == JsonLayout::kIndented) out_ += "\n    ";
-  appendString(out_, key);
-  out_ += layout_ == JsonLayout::kIndented ? ": " : ":";
+  if (layout_ == JsonLayout::kIndented) append("\n    ");
+  appendString(key);
+  append(layout_ == JsonLayout::kIndented ? std::string_view(": ") : std::string_view(":"));
 }
 
 ObjectWriter& ObjectWriter::add(std::string_view key, std::string_view value) {
   beginMember(key);
-  appendString(out_, value);
+  appendString(value);
   return *this;
 }
 
@@ -119,29 +109,31 @@ ObjectWriter& ObjectWriter::add(std::string_view key, std::uint64_t value) {
   beginMember(key);
   char digits[20];  // 18446744073709551615
   const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
-  out_.append(digits, end.ptr);
+  append(std::string_view(digits, static_cast<std::size_t>(end.ptr - digits)));
   return *this;
 }
 
 void ObjectWriter::closeObject() {
   if (empty_) {
-    out_.clear();
-    out_ += '{';
+    used_ = 0;
+    *room(1) = '{';
   } else if (layout_ == JsonLayout::kIndented) {
-    out_ += '\n';
+    *room(1) = '\n';
   }
-  out_ += '}';
+  *room(1) = '}';
   empty_ = true;
 }
 
 std::string ObjectWriter::finish() {
   closeObject();
+  out_.resize(used_);
+  used_ = 0;
   return std::exchange(out_, std::string());
 }
 
 std::string_view ObjectWriter::finishInPlace() {
   closeObject();
-  return out_;
+  return std::string_view(out_.data(), used_);
 }
 
 }  // namespace velto

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,22 @@ class ObjectWriter {
  private:
   void beginMember(std::string_view key);
   void closeObject();
+  // Appends text as a quoted, escaped JSON string.
+  void appendString(std::string_view text);
+  void append(std::string_view bytes) { std::memcpy(room(bytes.size()), bytes.data(), bytes.size()); }
+  // Makes room for n more bytes and counts them as written; returns where they go.
+  char* room(std::size_t n) {
+    if (out_.size() - used_ < n) grow(n);
+    char* const at = out_.data() + used_;
+    used_ += n;
+    return at;
+  }
+  void grow(std::size_t n);
 
+  // The object so far is out_[0, used_); the bytes after it are room made before. Writing into
+  // room made once saves the length checks and terminators of a std::string append per piece.
   std::string out_;
+  std::size_t used_ = 0;
   JsonLayout layout_;
   std::size_t capacity_;
   bool empty_ = true;

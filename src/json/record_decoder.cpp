@@ -1,5 +1,6 @@
 #include "json/record_decoder.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <exception>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/plain_ascii.hpp"
 #include "json/utf8.hpp"
 #include "util/text.hpp"
 
@@ -145,19 +147,16 @@ bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // The index of the quote that ends a string whose text starts at text[i], when that text is
 // plain: no escape, no control character, well-formed UTF-8 only. npos otherwise.
 std::size_t plainStringEnd(std::string_view text, std::size_t i) {
-  while (i < text.size()) {
+  for (;;) {
+    i = endOfPlainAscii<'"', '\\'>(text, i);
+    if (i >= text.size()) return std::string_view::npos;
     const unsigned char c = byteAt(text, i);
     if (c == '"') return i;
-    if (c == '\\' || c < 0x20) return std::string_view::npos;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
+    if (c < 0x80) return std::string_view::npos;  // an escape or a control character
     const std::size_t length = utf8SequenceLength(text, i);
     if (length == 0) return std::string_view::npos;
     i += length;
   }
-  return std::string_view::npos;
 }
 
 // FNV-1a of the name folded to lower case, so that names differing only in case collide.
@@ -176,7 +175,8 @@ std::size_t foldedHash(std::string_view name) {
 // a top-level object count; everything nested below them is parsed and dropped.
 class RecordDecoder::Sink {
  public:
-  explicit Sink(RecordDecoder& decoder) : decoder_(decoder), fields_(decoder.fields_) {
+  explicit Sink(RecordDecoder& decoder)
+      : decoder_(decoder), fields_(decoder.fields_), text_(decoder.fields_.size()) {
     decoder_.stageNothing();
   }
 
@@ -202,9 +202,10 @@ class RecordDecoder::Sink {
   bool string(std::string& text) {
     if (isMemberValue() && target_ != kNoField) {
       if (std::holds_alternative<std::string*>(fields_[target_].out)) {
-        // Copied, not moved: the parser then keeps its buffer, and the staged string its own.
+        // The parser reuses its buffer for the next string, so the staged text is a copy.
+        text_[target_].assign(text);
         decoder_.staged_[target_] = Staged::kText;
-        decoder_.stagedText_[target_].assign(text);
+        decoder_.stagedText_[target_] = text_[target_];
         return true;
       }
     }
@@ -287,6 +288,7 @@ class RecordDecoder::Sink {
   const std::vector<Field>& fields_;
   std::size_t depth_ = 0;
   bool topIsObject_ = false;
+  std::vector<std::string> text_;  // the staged strings, by field
   std::size_t target_ = kNoField;  // the field of the member whose value comes next
   std::string member_;             // that member's name as written
   std::optional<Error> syntaxError_;
@@ -302,7 +304,9 @@ RecordDecoder& RecordDecoder::field(std::string key, std::uint64_t& out) {
 }
 
 RecordDecoder& RecordDecoder::add(std::string key, Out out) {
-  fields_.push_back(Field{std::move(key), out, kNoField});
+  const bool named = std::none_of(fields_.begin(), fields_.end(),
+                                  [&](const Field& field) { return field.key == key; });
+  fields_.push_back(Field{std::move(key), out, kNoField, named});
   if (fields_.size() * 2 <= slots_.size()) {
     index(fields_.size() - 1);
     return *this;
@@ -367,7 +371,10 @@ void RecordDecoder::stageNothing() {
 void RecordDecoder::commitStaged() {
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (staged_[i] == Staged::kText) {
-      std::get<std::string*>(fields_[i].out)->swap(stagedText_[i]);
+      // Cheaper than assign(), which allows for the text overlapping the string.
+      std::string& out = *std::get<std::string*>(fields_[i].out);
+      out.clear();
+      out.append(stagedText_[i]);
     } else if (staged_[i] == Staged::kNumber) {
       *std::get<std::uint64_t*>(fields_[i].out) = stagedNumber_[i];
     }
@@ -377,6 +384,9 @@ void RecordDecoder::commitStaged() {
 bool RecordDecoder::stageFlat(std::string_view text) {
   stageNothing();
   std::size_t i = 0;
+  // Records come with their members in the order of the fields, so the field after the last
+  // one found is tried before the table.
+  std::size_t expected = 0;
   const auto skipSpace = [&] {
     while (i < text.size() && isJsonSpace(text[i])) ++i;
   };
@@ -395,7 +405,11 @@ bool RecordDecoder::stageFlat(std::string_view text) {
     if (!take('"')) return false;
     const std::size_t keyEnd = plainStringEnd(text, i);
     if (keyEnd == std::string_view::npos) return false;
-    const std::size_t field = find(text.substr(i, keyEnd - i));
+    const std::string_view name = text.substr(i, keyEnd - i);
+    const bool asExpected =
+        expected < fields_.size() && fields_[expected].named && fields_[expected].key == name;
+    const std::size_t field = asExpected ? expected : find(name);
+    expected = field == kNoField ? fields_.size() : field + 1;
     i = keyEnd + 1;
     if (!take(':')) return false;
     skipSpace();
@@ -408,7 +422,7 @@ bool RecordDecoder::stageFlat(std::string_view text) {
         // A type error is left to the library path, which words it.
         if (!std::holds_alternative<std::string*>(fields_[field].out)) return false;
         staged_[field] = Staged::kText;
-        stagedText_[field].assign(text.substr(i + 1, end - i - 1));
+        stagedText_[field] = text.substr(i + 1, end - i - 1);
       }
       i = end + 1;
     } else if (first >= '0' && first <= '9') {

@@ -57,6 +57,7 @@ class RecordDecoder {
     std::string key;
     Out out;
     std::size_t nextSameFold;  // the next field added whose key differs only in letter case
+    bool named;                // no field added before has this very key, so find() gives it
   };
   RecordDecoder& add(std::string key, Out out);
   void index(std::size_t field);
@@ -76,11 +77,11 @@ class RecordDecoder {
   // Open addressing over the keys folded to lower case: a slot holds the first field added with
   // that folded key, as its index plus one, or 0 when free. At most half the slots are taken.
   std::vector<std::uint32_t> slots_;
-  // The values of one decode, by field, until it has succeeded; the committed fields swap their
-  // storage with these, which keeps both for the next decode.
+  // The values of one decode, by field, until it has succeeded: the strings as views into the
+  // text decoded (or into the parser's copies), copied into the fields' own storage at the end.
   enum class Staged : std::uint8_t { kNone, kText, kNumber };
   std::vector<Staged> staged_;
-  std::vector<std::string> stagedText_;
+  std::vector<std::string_view> stagedText_;
   std::vector<std::uint64_t> stagedNumber_;
 };
 
