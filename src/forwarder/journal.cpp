@@ -66,38 +66,76 @@ Result<zulJournal> decodeZulJournal(std::string_view message) {
   return std::move(decoder.record());
 }
 
+namespace {
+
+// The member names of the upload form, escaped once for all bodies.
+struct UploadNames {
+  const ObjectWriter::Name mcid{"mcid"};
+  const ObjectWriter::Name mcsid{"mcsid"};
+  const ObjectWriter::Name mctype{"mctype"};
+  const ObjectWriter::Name uuid{"uuid"};
+  const ObjectWriter::Name fv{"fv"};
+  const ObjectWriter::Name jtype{"jtype"};
+  const ObjectWriter::Name Seq{"Seq"};
+  const ObjectWriter::Name date{"date"};
+  const ObjectWriter::Name utc{"utc"};
+  const ObjectWriter::Name sid{"sid"};
+  const ObjectWriter::Name posstatus{"posstatus"};
+  const ObjectWriter::Name latitude{"latitude"};
+  const ObjectWriter::Name longitude{"longitude"};
+  const ObjectWriter::Name speed{"speed"};
+  const ObjectWriter::Name altitude{"altitude"};
+  const ObjectWriter::Name geoid{"geoid"};
+  const ObjectWriter::Name distance{"distance"};
+  const ObjectWriter::Name veltodata{"veltodata"};
+  const ObjectWriter::Name veltocalc{"veltocalc"};
+  const ObjectWriter::Name soc{"soc"};
+  const ObjectWriter::Name voltage{"voltage"};
+  const ObjectWriter::Name ecurrent{"ecurrent"};
+  const ObjectWriter::Name temperature{"temperature"};
+  const ObjectWriter::Name CO2{"CO2"};
+  const ObjectWriter::Name totalDistance{"totalDistance"};
+  const ObjectWriter::Name veltoCheck{"veltoCheck"};
+  const ObjectWriter::Name veltoCount{"veltoCount"};
+  const ObjectWriter::Name cal_yn{"cal_yn"};
+  const ObjectWriter::Name checksum{"checksum"};
+};
+
+}  // namespace
+
 UploadEncoder::UploadEncoder(JsonLayout layout) : writer_(layout, 2048) {}
 
 std::string_view UploadEncoder::encode(const zulJournal& r) {
-  return writer_.add("mcid", r.Mcid)
-      .add("mcsid", r.Mcsid)
-      .add("mctype", r.Mctype)
-      .add("uuid", r.Uuid)
-      .add("fv", r.Fv)
-      .add("jtype", r.Jtype)
-      .add("Seq", r.Seq)
-      .add("date", r.Date)
-      .add("utc", r.Utc)
-      .add("sid", r.Sid)
-      .add("posstatus", r.PosStatus)
-      .add("latitude", r.Latitude)
-      .add("longitude", r.Longitude)
-      .add("speed", r.Speed)
-      .add("altitude", r.Altitude)
-      .add("geoid", r.Geoid)
-      .add("distance", r.Distance)
-      .add("veltodata", r.VeltoData)
-      .add("veltocalc", r.VeltoCalc)
-      .add("soc", r.SoC)
-      .add("voltage", r.Voltage)
-      .add("ecurrent", r.Ecurrent)
-      .add("temperature", r.Temperature)
-      .add("CO2", r.CO2)
-      .add("totalDistance", r.TotalDistance)
-      .add("veltoCheck", r.VeltoCheck)
-      .add("veltoCount", r.VeltoCount)
-      .add("cal_yn", r.CAL_YN)
-      .add("checksum", r.Checksum)
+  static const UploadNames n;
+  return writer_.add(n.mcid, r.Mcid)
+      .add(n.mcsid, r.Mcsid)
+      .add(n.mctype, r.Mctype)
+      .add(n.uuid, r.Uuid)
+      .add(n.fv, r.Fv)
+      .add(n.jtype, r.Jtype)
+      .add(n.Seq, r.Seq)
+      .add(n.date, r.Date)
+      .add(n.utc, r.Utc)
+      .add(n.sid, r.Sid)
+      .add(n.posstatus, r.PosStatus)
+      .add(n.latitude, r.Latitude)
+      .add(n.longitude, r.Longitude)
+      .add(n.speed, r.Speed)
+      .add(n.altitude, r.Altitude)
+      .add(n.geoid, r.Geoid)
+      .add(n.distance, r.Distance)
+      .add(n.veltodata, r.VeltoData)
+      .add(n.veltocalc, r.VeltoCalc)
+      .add(n.soc, r.SoC)
+      .add(n.voltage, r.Voltage)
+      .add(n.ecurrent, r.Ecurrent)
+      .add(n.temperature, r.Temperature)
+      .add(n.CO2, r.CO2)
+      .add(n.totalDistance, r.TotalDistance)
+      .add(n.veltoCheck, r.VeltoCheck)
+      .add(n.veltoCount, r.VeltoCount)
+      .add(n.cal_yn, r.CAL_YN)
+      .add(n.checksum, r.Checksum)
       .finishInPlace();
 }
 

@@ -46,6 +46,12 @@ constexpr std::size_t kLongestEscape = 6;
 
 }  // namespace
 
+ObjectWriter::Name::Name(std::string_view name) {
+  ObjectWriter writer(JsonLayout::kCompact, name.size() + 2);
+  writer.appendString(name);
+  quoted_.assign(writer.out_.data(), writer.used_);
+}
+
 ObjectWriter::ObjectWriter(JsonLayout layout, std::size_t capacity)
     : layout_(layout), capacity_(capacity) {}
 
@@ -86,7 +92,7 @@ void ObjectWriter::appendString(std::string_view text) {
   *room(1) = '"';
 }
 
-void ObjectWriter::beginMember(std::string_view key) {
+void ObjectWriter::beginMember() {
   if (empty_) {
     used_ = 0;  // the object before, when it was finished in place
     *room(1) = '{';
@@ -95,21 +101,47 @@ void ObjectWriter::beginMember(std::string_view key) {
   }
   empty_ = false;
   if (layout_ == JsonLayout::kIndented) append("\n    ");
-  appendString(key);
+}
+
+void ObjectWriter::endName() {
   append(layout_ == JsonLayout::kIndented ? std::string_view(": ") : std::string_view(":"));
 }
 
+void ObjectWriter::appendDecimal(std::uint64_t value) {
+  char digits[20];  // 18446744073709551615
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+  append(std::string_view(digits, static_cast<std::size_t>(end.ptr - digits)));
+}
+
 ObjectWriter& ObjectWriter::add(std::string_view key, std::string_view value) {
-  beginMember(key);
+  beginMember();
+  appendString(key);
+  endName();
   appendString(value);
   return *this;
 }
 
 ObjectWriter& ObjectWriter::add(std::string_view key, std::uint64_t value) {
-  beginMember(key);
-  char digits[20];  // 18446744073709551615
-  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
-  append(std::string_view(digits, static_cast<std::size_t>(end.ptr - digits)));
+  beginMember();
+  appendString(key);
+  endName();
+  appendDecimal(value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::add(const Name& name, std::string_view value) {
+  beginMember();
+  append(name.quoted_);
+  endName();
+  appendString(value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::add(const Name& name, std::uint64_t value) {
+  beginMember();
+  append(name.quoted_);
+  endName();
+  appendDecimal(value);
   return *this;
 }
 

@@ -22,12 +22,24 @@ enum class JsonLayout {
 // as \ufffd, one per byte; all other text is copied as it stands.
 class ObjectWriter {
  public:
+  // A member name escaped once, for a writer that writes the same members again and again.
+  class Name {
+   public:
+    explicit Name(std::string_view name);
+
+   private:
+    friend class ObjectWriter;
+    std::string quoted_;  // the JSON string literal of the name, quotes included
+  };
+
   explicit ObjectWriter(JsonLayout layout, std::size_t capacity = 1024);
 
   // Adds a member whose value is a JSON string.
   ObjectWriter& add(std::string_view key, std::string_view value);
   // Adds a member whose value is a bare decimal number.
   ObjectWriter& add(std::string_view key, std::uint64_t value);
+  ObjectWriter& add(const Name& name, std::string_view value);
+  ObjectWriter& add(const Name& name, std::uint64_t value);
 
   // The finished object ("{}" when nothing was added); the writer starts a new one after it.
   [[nodiscard]] std::string finish();
@@ -36,7 +48,11 @@ class ObjectWriter {
   [[nodiscard]] std::string_view finishInPlace();
 
  private:
-  void beginMember(std::string_view key);
+  // Writes what comes before a member's name: "{" or ",", and the indent.
+  void beginMember();
+  // Writes what comes between a member's name and its value.
+  void endName();
+  void appendDecimal(std::uint64_t value);
   void closeObject();
   // Appends text as a quoted, escaped JSON string.
   void appendString(std::string_view text);

@@ -1,22 +1,33 @@
 #include "util/duration.hpp"
 
+#include <charconv>
 #include <cstdint>
 
 namespace velto {
 namespace {
 
-// Appends "." and the `precision` low decimal digits of value, without trailing zeros
-// (nothing when they are all zero); returns value with those digits removed.
-std::uint64_t appendFraction(std::string& out, std::uint64_t value, int precision) {
-  std::string digits;
-  bool significant = false;
-  for (int i = 0; i < precision; ++i) {
-    const auto digit = static_cast<char>('0' + value % 10);
-    significant = significant || digit != '0';
-    if (significant) digits.insert(digits.begin(), digit);
+// Appends value in decimal.
+void appendDecimal(std::string& out, std::uint64_t value) {
+  char digits[20];  // 18446744073709551615
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// Splits off the `precision` low decimal digits of value: returns the rest, and writes "." and
+// those digits without trailing zeros to fraction (nothing when they are all zero). The
+// forwarder formats one duration per record, so no temporary string is made.
+std::uint64_t splitFraction(std::uint64_t value, int precision, std::string& fraction) {
+  char digits[9];
+  for (int i = precision - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
-  if (!digits.empty()) out.append(".").append(digits);
+  int significant = precision;
+  while (significant > 0 && digits[significant - 1] == '0') --significant;
+  if (significant > 0) {
+    fraction += '.';
+    fraction.append(digits, static_cast<std::size_t>(significant));
+  }
   return value;
 }
 
@@ -27,10 +38,12 @@ std::string formatDuration(std::chrono::nanoseconds elapsed) {
   if (count == 0) return "0s";
   const bool negative = count < 0;
   // Unsigned magnitude: also right for the most negative value.
-  std::uint64_t magnitude =
+  const std::uint64_t magnitude =
       negative ? ~static_cast<std::uint64_t>(count) + 1 : static_cast<std::uint64_t>(count);
 
   std::string out;
+  std::string fraction;
+  if (negative) out += '-';
   constexpr std::uint64_t kSecond = 1'000'000'000;
   if (magnitude < kSecond) {
     const char* unit = "ns";
@@ -42,22 +55,24 @@ std::string formatDuration(std::chrono::nanoseconds elapsed) {
       unit = "µs";
       precision = 3;
     }
-    std::string fraction;
-    const std::uint64_t whole = appendFraction(fraction, magnitude, precision);
-    out = std::to_string(whole) + fraction + unit;
-  } else {
-    std::string fraction;
-    std::uint64_t seconds = appendFraction(fraction, magnitude, 9);
-    std::string text = std::to_string(seconds % 60) + fraction + "s";
-    const std::uint64_t minutes = seconds / 60;
-    if (minutes > 0) {
-      text = std::to_string(minutes % 60) + "m" + text;
-      const std::uint64_t hours = minutes / 60;
-      if (hours > 0) text = std::to_string(hours) + "h" + text;
-    }
-    out = std::move(text);
+    appendDecimal(out, splitFraction(magnitude, precision, fraction));
+    out.append(fraction).append(unit);
+    return out;
   }
-  return negative ? "-" + out : out;
+  const std::uint64_t seconds = splitFraction(magnitude, 9, fraction);
+  const std::uint64_t minutes = seconds / 60;
+  const std::uint64_t hours = minutes / 60;
+  if (hours > 0) {
+    appendDecimal(out, hours);
+    out += 'h';
+  }
+  if (minutes > 0) {
+    appendDecimal(out, minutes % 60);
+    out += 'm';
+  }
+  appendDecimal(out, seconds % 60);
+  out.append(fraction).append("s");
+  return out;
 }
 
 }  // namespace velto
