@@ -56,8 +56,9 @@ ZulJournalDecoder::ZulJournalDecoder() {
 }
 
 Status ZulJournalDecoder::decode(std::string_view message) {
-  decoder_.clearFields();
-  return decoder_.decode(message);
+  Status decoded = decoder_.decodeWhole(message);
+  if (!decoded) decoder_.clearFields();
+  return decoded;
 }
 
 Result<zulJournal> decodeZulJournal(std::string_view message) {

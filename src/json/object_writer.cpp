@@ -49,7 +49,8 @@ constexpr std::size_t kLongestEscape = 6;
 ObjectWriter::Name::Name(std::string_view name) {
   ObjectWriter writer(JsonLayout::kCompact, name.size() + 2);
   writer.appendString(name);
-  quoted_.assign(writer.out_.data(), writer.used_);
+  head_.assign(writer.out_.data(), writer.used_);
+  head_ += ':';
 }
 
 ObjectWriter::ObjectWriter(JsonLayout layout, std::size_t capacity)
@@ -92,19 +93,40 @@ void ObjectWriter::appendString(std::string_view text) {
   *room(1) = '"';
 }
 
-void ObjectWriter::beginMember() {
+std::size_t ObjectWriter::writeOpening(char* at) {
+  std::size_t length = 1;
   if (empty_) {
-    used_ = 0;  // the object before, when it was finished in place
-    *room(1) = '{';
+    at[0] = '{';
+    empty_ = false;
   } else {
-    *room(1) = ',';
+    at[0] = ',';
   }
-  empty_ = false;
-  if (layout_ == JsonLayout::kIndented) append("\n    ");
+  if (layout_ == JsonLayout::kIndented) {
+    std::memcpy(at + 1, "\n    ", 5);
+    length += 5;
+  }
+  return length;
 }
 
-void ObjectWriter::endName() {
+void ObjectWriter::beginMember(std::string_view key) {
+  if (empty_) used_ = 0;  // the object before, when it was finished in place
+  char* const at = room(kLongestOpening);
+  used_ -= kLongestOpening - writeOpening(at);
+  appendString(key);
   append(layout_ == JsonLayout::kIndented ? std::string_view(": ") : std::string_view(":"));
+}
+
+// The hot path of the upload bodies: the opening, the name and the separator in one piece of
+// room, the name copied as escaped once.
+void ObjectWriter::beginMember(const Name& name) {
+  if (empty_) used_ = 0;  // the object before, when it was finished in place
+  const std::size_t longest = kLongestOpening + name.head_.size() + 1;
+  char* at = room(longest);
+  at += writeOpening(at);
+  std::memcpy(at, name.head_.data(), name.head_.size());
+  at += name.head_.size();
+  if (layout_ == JsonLayout::kIndented) *at++ = ' ';
+  used_ = static_cast<std::size_t>(at - out_.data());
 }
 
 void ObjectWriter::appendDecimal(std::uint64_t value) {
@@ -114,33 +136,25 @@ void ObjectWriter::appendDecimal(std::uint64_t value) {
 }
 
 ObjectWriter& ObjectWriter::add(std::string_view key, std::string_view value) {
-  beginMember();
-  appendString(key);
-  endName();
+  beginMember(key);
   appendString(value);
   return *this;
 }
 
 ObjectWriter& ObjectWriter::add(std::string_view key, std::uint64_t value) {
-  beginMember();
-  appendString(key);
-  endName();
+  beginMember(key);
   appendDecimal(value);
   return *this;
 }
 
 ObjectWriter& ObjectWriter::add(const Name& name, std::string_view value) {
-  beginMember();
-  append(name.quoted_);
-  endName();
+  beginMember(name);
   appendString(value);
   return *this;
 }
 
 ObjectWriter& ObjectWriter::add(const Name& name, std::uint64_t value) {
-  beginMember();
-  append(name.quoted_);
-  endName();
+  beginMember(name);
   appendDecimal(value);
   return *this;
 }

@@ -29,7 +29,7 @@ class ObjectWriter {
 
    private:
     friend class ObjectWriter;
-    std::string quoted_;  // the JSON string literal of the name, quotes included
+    std::string head_;  // the JSON string literal of the name and the colon: "name":
   };
 
   explicit ObjectWriter(JsonLayout layout, std::size_t capacity = 1024);
@@ -48,15 +48,20 @@ class ObjectWriter {
   [[nodiscard]] std::string_view finishInPlace();
 
  private:
-  // Writes what comes before a member's name: "{" or ",", and the indent.
-  void beginMember();
-  // Writes what comes between a member's name and its value.
-  void endName();
+  // Writes what comes before a member's value, its name included.
+  void beginMember(std::string_view key);
+  void beginMember(const Name& name);
+  // Writes what comes before a member's name into `at`: "{" or ",", and the indent; returns
+  // its length, at most kLongestOpening.
+  std::size_t writeOpening(char* at);
+  static constexpr std::size_t kLongestOpening = 6;
   void appendDecimal(std::uint64_t value);
   void closeObject();
   // Appends text as a quoted, escaped JSON string.
   void appendString(std::string_view text);
-  void append(std::string_view bytes) { std::memcpy(room(bytes.size()), bytes.data(), bytes.size()); }
+  void append(std::string_view bytes) {
+    std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+  }
   // Makes room for n more bytes and counts them as written; returns where they go.
   char* room(std::size_t n) {
     if (out_.size() - used_ < n) grow(n);

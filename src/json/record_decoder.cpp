@@ -249,7 +249,7 @@ class RecordDecoder::Sink {
   }
 
   // Writes the staged values into the fields.
-  void commit() { decoder_.commitStaged(); }
+  void commit(Unreached unreached) { decoder_.commitStaged(unreached); }
 
  private:
   [[nodiscard]] bool isMemberValue() const { return depth_ == 1 && topIsObject_; }
@@ -304,9 +304,11 @@ RecordDecoder& RecordDecoder::field(std::string key, std::uint64_t& out) {
 }
 
 RecordDecoder& RecordDecoder::add(std::string key, Out out) {
-  const bool named = std::none_of(fields_.begin(), fields_.end(),
-                                  [&](const Field& field) { return field.key == key; });
-  fields_.push_back(Field{std::move(key), out, kNoField, named});
+  // Such a key appears in a record as it stands, and find() gives this field for it.
+  const bool plainNamed = plainStringEnd(key + '"', 0) == key.size() &&
+                          std::none_of(fields_.begin(), fields_.end(),
+                                       [&](const Field& field) { return field.key == key; });
+  fields_.push_back(Field{std::move(key), out, kNoField, plainNamed});
   if (fields_.size() * 2 <= slots_.size()) {
     index(fields_.size() - 1);
     return *this;
@@ -368,7 +370,7 @@ void RecordDecoder::stageNothing() {
   stagedNumber_.resize(fields_.size());
 }
 
-void RecordDecoder::commitStaged() {
+void RecordDecoder::commitStaged(Unreached unreached) {
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (staged_[i] == Staged::kText) {
       // Cheaper than assign(), which allows for the text overlapping the string.
@@ -377,6 +379,12 @@ void RecordDecoder::commitStaged() {
       out.append(stagedText_[i]);
     } else if (staged_[i] == Staged::kNumber) {
       *std::get<std::uint64_t*>(fields_[i].out) = stagedNumber_[i];
+    } else if (unreached == Unreached::kCleared) {
+      if (auto* const* text = std::get_if<std::string*>(&fields_[i].out)) {
+        (*text)->clear();
+      } else {
+        *std::get<std::uint64_t*>(fields_[i].out) = 0;
+      }
     }
   }
 }
@@ -391,8 +399,10 @@ bool RecordDecoder::stageFlat(std::string_view text) {
     while (i < text.size() && isJsonSpace(text[i])) ++i;
   };
   const auto take = [&](char c) {
-    skipSpace();
-    if (i >= text.size() || text[i] != c) return false;
+    if (i >= text.size() || text[i] != c) {
+      skipSpace();
+      if (i >= text.size() || text[i] != c) return false;
+    }
     ++i;
     return true;
   };
@@ -403,12 +413,22 @@ bool RecordDecoder::stageFlat(std::string_view text) {
   }
   for (;;) {
     if (!take('"')) return false;
-    const std::size_t keyEnd = plainStringEnd(text, i);
-    if (keyEnd == std::string_view::npos) return false;
-    const std::string_view name = text.substr(i, keyEnd - i);
-    const bool asExpected =
-        expected < fields_.size() && fields_[expected].named && fields_[expected].key == name;
-    const std::size_t field = asExpected ? expected : find(name);
+    std::size_t field = kNoField;
+    std::size_t keyEnd = std::string_view::npos;
+    if (expected < fields_.size() && fields_[expected].plainNamed) {
+      // The expected key written as it stands, followed by the closing quote.
+      const std::string& key = fields_[expected].key;
+      if (text.size() - i > key.size() && text[i + key.size()] == '"' &&
+          text.compare(i, key.size(), key) == 0) {
+        field = expected;
+        keyEnd = i + key.size();
+      }
+    }
+    if (keyEnd == std::string_view::npos) {
+      keyEnd = plainStringEnd(text, i);
+      if (keyEnd == std::string_view::npos) return false;
+      field = find(text.substr(i, keyEnd - i));
+    }
     expected = field == kNoField ? fields_.size() : field + 1;
     i = keyEnd + 1;
     if (!take(':')) return false;
@@ -452,16 +472,24 @@ bool RecordDecoder::stageFlat(std::string_view text) {
 }
 
 Status RecordDecoder::decode(std::string_view text) {
+  return decodeCatching(text, Unreached::kKept);
+}
+
+Status RecordDecoder::decodeWhole(std::string_view text) {
+  return decodeCatching(text, Unreached::kCleared);
+}
+
+Status RecordDecoder::decodeCatching(std::string_view text, Unreached unreached) {
   try {
-    return decodeWithLibrary(text);
+    return decodeWithLibrary(text, unreached);
   } catch (const std::exception& e) {
     return libraryError(e.what());
   }
 }
 
-Status RecordDecoder::decodeWithLibrary(std::string_view text) {
+Status RecordDecoder::decodeWithLibrary(std::string_view text, Unreached unreached) {
   if (stageFlat(text)) {
-    commitStaged();
+    commitStaged(unreached);
     return {};
   }
   // The parser would skip a byte-order mark; JSON text does not allow one.
@@ -483,7 +511,7 @@ Status RecordDecoder::decodeWithLibrary(std::string_view text) {
                  ": NUL byte after the top-level value"};
   }
   VELTO_TRY(sink.outcome());
-  sink.commit();
+  sink.commit(unreached);
   return {};
 }
 

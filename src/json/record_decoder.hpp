@@ -49,6 +49,9 @@ class RecordDecoder {
   // values' storage from one decode to the next, so decoding records of similar sizes again
   // and again allocates nothing.
   [[nodiscard]] Status decode(std::string_view text);
+  // As decode(), but on success a field that no member reached is set to "" or 0 as well: the
+  // fields then hold this text's record alone. On an error no field is changed.
+  [[nodiscard]] Status decodeWhole(std::string_view text);
 
  private:
   class Sink;
@@ -57,19 +60,24 @@ class RecordDecoder {
     std::string key;
     Out out;
     std::size_t nextSameFold;  // the next field added whose key differs only in letter case
-    bool named;                // no field added before has this very key, so find() gives it
+    // The key has no escape, control character or invalid UTF-8, so a record writes it as it
+    // stands, and no field added before has this very key, so find() gives this field for it.
+    bool plainNamed;
   };
   RecordDecoder& add(std::string key, Out out);
   void index(std::size_t field);
   // The field a member of this name goes to, or kNoField.
   [[nodiscard]] std::size_t find(std::string_view name) const;
-  [[nodiscard]] Status decodeWithLibrary(std::string_view text);
+  // What a commit does to the fields that no member reached.
+  enum class Unreached : std::uint8_t { kKept, kCleared };
+  [[nodiscard]] Status decodeCatching(std::string_view text, Unreached unreached);
+  [[nodiscard]] Status decodeWithLibrary(std::string_view text, Unreached unreached);
   // Stages the members of a flat object of plain strings, unsigned integers and nulls, the form
   // records take, in one pass; false, with the staging then undefined, for anything else, which
   // the library parses (and words the errors of).
   [[nodiscard]] bool stageFlat(std::string_view text);
   void stageNothing();
-  void commitStaged();
+  void commitStaged(Unreached unreached);
 
   static constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 

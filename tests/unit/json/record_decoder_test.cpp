@@ -337,6 +337,36 @@ TEST(RecordDecoder, MegabyteDocuments) {
   EXPECT_LT(unterminated.error().message.size(), 400u) << unterminated.error().message;
 }
 
+// decode() leaves a field no member reached as it was, decodeWhole() clears it; neither changes
+// a field on an error. Both on the one-pass path (plain members) and on the library's (an escape).
+TEST(RecordDecoder, FieldsNoMemberReached) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plain", R"({"a":"new"})", true},
+      {"escaped", R"({"a":"n\u0065w"})", true},
+      {"broken", R"({"a":"new")", false},
+  };
+  for (const Case& c : cases) {
+    for (const bool whole : {false, true}) {
+      std::string a = "old a";
+      std::string b = "old b";
+      std::uint64_t n = 7;
+      RecordDecoder decoder;
+      decoder.field("a", a).field("b", b).field("n", n);
+      const Status status = whole ? decoder.decodeWhole(c.text) : decoder.decode(c.text);
+      ASSERT_EQ(status.ok(), c.ok) << c.name;
+      const bool cleared = whole && c.ok;
+      EXPECT_EQ(a, c.ok ? "new" : "old a") << c.name << (whole ? ", whole" : "");
+      EXPECT_EQ(b, cleared ? "" : "old b") << c.name << (whole ? ", whole" : "");
+      EXPECT_EQ(n, cleared ? 0u : 7u) << c.name << (whole ? ", whole" : "");
+    }
+  }
+}
+
 // A member finds its field among many, by exact key first and then by letter case, in a decoder
 // used again and again.
 TEST(RecordDecoder, MembersFindTheirFieldAmongMany) {

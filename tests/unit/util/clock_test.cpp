@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace velto {
