@@ -59,15 +59,19 @@ def fake_redis_server(script: Path) -> Server:
 
 
 def journal_server(cert: Path, key: Path, *, status: int = 200, reason: str | None = None,
-                   answer: bool = True) -> Server:
-    """The journal server; its requests go to logs/journal.requests (see `posts`)."""
+                   answer: bool = True, delay: float = 0.0, hold_first: bool = False) -> Server:
+    """The journal server; its requests go to logs/journal.requests (see `posts`). It answers
+    each request `delay` seconds after receiving it; with `hold_first`, the first gets no
+    answer, its connection held open until the forwarder gives up on it."""
     argv = [PYTHON, "-B", str(SERVERS / "journal_server.py"), "--port", str(JOURNAL_PORT),
             "--cert", str(cert), "--key", str(key), "--requests", "{logs}/journal.requests",
-            "--status", str(status)]
+            "--status", str(status), "--delay", str(delay)]
     if reason is not None:
         argv += ["--reason", reason]
     if not answer:
         argv.append("--no-answer")
+    if hold_first:
+        argv.append("--hold-first")
     return Server("journal", argv, JOURNAL_PORT)
 
 

@@ -1,6 +1,7 @@
 """Runs inside the fresh namespaces: binds the test files, starts the servers,
-runs the program (taking the plan's steps during the run as its output asks
-for them), stops the servers and writes what happened as JSON.
+runs the programs one after another (each after its setup commands, taking
+the plan's steps during its run as its output asks for them), stops the
+servers and writes what happened as JSON.
 
 Usage: ns_inner.py PLAN.json   (the plan is written by sandbox.py)
 
@@ -104,16 +105,16 @@ def run_command(argv, timeout, env):
 
 
 class DuringActions:
-    """The steps a plan takes while the program runs, one after another (see sandbox.Action)."""
+    """The steps a plan takes while a program runs, one after another (see sandbox.Action)."""
 
-    def __init__(self, plan, servers, logs, outcomes):
-        self.pending = list(plan["program"].get("during", []))
+    def __init__(self, plan, program, servers, logs, outcomes):
+        self.pending = list(program.get("during", []))
         self.plan = plan
         self.servers = servers
         self.logs = logs
         self.outcomes = outcomes
 
-    def take_due(self, output, started):
+    def take_due(self, output, started, proc):
         """Takes the next step if the program's output has come far enough; tells whether it did."""
         if not self.pending:
             return False
@@ -128,6 +129,8 @@ class DuringActions:
             if outcome["status"] != 0:
                 raise SandboxError(f"command {step['argv']} during the run failed: "
                                    f"{outcome['stderr'].strip()}")
+        elif step.get("program_action") == "kill":
+            outcome.update(kill_program(proc))
         else:
             outcome.update(self.server_step(step["server"], step["server_action"]))
         outcome["ended"] = time.monotonic() - started
@@ -148,11 +151,23 @@ class DuringActions:
         return {"server": name, "action": action}
 
 
-def run_program(plan, run_dir, during):
-    program = plan["program"]
-    stdout_path = run_dir / "stdout"
+def kill_program(proc):
+    """SIGKILL to the program and whatever it started: it ends at once, with no time to tidy up."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    try:
+        proc.wait(timeout=STOP_GRACE)
+    except subprocess.TimeoutExpired:
+        raise SandboxError(f"the program did not end within {STOP_GRACE}s of SIGKILL") from None
+    return {"program_action": "kill", "status": proc.returncode}
+
+
+def run_program(program, run_dir, during):
+    stdout_path = run_dir / program["stdout"]
     stop_when = re.compile(program["stop_when"]) if program.get("stop_when") else None
-    with open(stdout_path, "wb") as out, open(run_dir / "stderr", "wb") as err:
+    with open(stdout_path, "wb") as out, open(run_dir / program["stderr"], "wb") as err:
         started = time.monotonic()
         proc = subprocess.Popen(program["argv"], cwd=program["cwd"], env=program["env"],
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err,
@@ -162,7 +177,7 @@ def run_program(plan, run_dir, during):
         try:
             while proc.poll() is None:
                 output = stdout_path.read_text(errors="replace")
-                if during.take_due(output, started):
+                if during.take_due(output, started, proc):
                     continue
                 if stop_when and not during.pending and stop_when.search(output):
                     stopped = True
@@ -196,8 +211,7 @@ def main():
     run_dir = plan_path.parent
     logs = run_dir / "logs"
     logs.mkdir(exist_ok=True)
-    result = {"error": None, "program": None, "setup": [], "during": [], "after": [],
-              "servers": {}}
+    result = {"error": None, "programs": [], "after": [], "servers": {}}
     servers = []
     try:
         run_tool(["ip", "link", "set", "lo", "up"], "bringing loopback up")
@@ -207,13 +221,16 @@ def main():
             servers.append(RunningServer(server_plan, logs))
         for server in servers:
             server.wait_ready()
-        for argv in plan["setup"]:
-            outcome = run_command(argv, plan["command_timeout"], plan["command_env"])
-            result["setup"].append(outcome)
-            if outcome["status"] != 0:
-                raise SandboxError(f"setup command {argv} failed: {outcome['stderr'].strip()}")
-        result["program"] = run_program(plan, run_dir,
-                                        DuringActions(plan, servers, logs, result["during"]))
+        for program in plan["programs"]:
+            ran = {"setup": [], "during": []}
+            result["programs"].append(ran)
+            for argv in program["setup"]:
+                outcome = run_command(argv, plan["command_timeout"], plan["command_env"])
+                ran["setup"].append(outcome)
+                if outcome["status"] != 0:
+                    raise SandboxError(f"setup command {argv} failed: {outcome['stderr'].strip()}")
+            ran.update(run_program(program, run_dir,
+                                   DuringActions(plan, program, servers, logs, ran["during"])))
         for argv in plan["after"]:
             result["after"].append(run_command(argv, plan["command_timeout"],
                                                plan["command_env"]))

@@ -11,7 +11,9 @@ reaches the machine's network or changes its files.
 One run: this module writes the files and a JSON plan of the run, then calls
 `unshare ... python3 ns_inner.py plan.json`, which does the binds, starts and
 polls the servers, runs the program with a time limit and writes result.json.
-The exact command line is kept in the run directory as `command`.
+A run may also start programs one after another beside the same servers (see
+`Sandbox.run_series`). The exact command line is kept in the run directory as
+`command`.
 The PID namespace guarantees that every process of the run ends with it.
 
 This module does not depend on pytest, so scripts can use it as well.
@@ -176,16 +178,18 @@ class Server:
 @dataclass(frozen=True)
 class Action:
     """A step taken while the program runs; see `Sandbox.run`. Made by the
-    constructors below: a command (which must succeed), or stopping or
-    starting again one of the run's servers (a start waits until it is ready).
-    It is due once the program's stdout has matched the regular expression
-    `when` at least `count` times; `when` None makes it due at once."""
+    constructors below: a command (which must succeed), stopping or starting
+    again one of the run's servers (a start waits until it is ready), or
+    killing the program. It is due once the program's stdout has matched the
+    regular expression `when` at least `count` times; `when` None makes it
+    due at once."""
 
     when: str | None
     count: int = 1
     argv: Sequence[str] = ()
     server: str = ""
     server_action: str = ""
+    program_action: str = ""
 
     @classmethod
     def command(cls, argv: Sequence[str], when: str | None = None, count: int = 1) -> "Action":
@@ -198,6 +202,27 @@ class Action:
     @classmethod
     def start(cls, server: str, when: str | None = None, count: int = 1) -> "Action":
         return cls(when, count, server=server, server_action="start")
+
+    @classmethod
+    def kill(cls, when: str | None = None, count: int = 1) -> "Action":
+        """SIGKILL to the program and whatever it started; the step waits until it has ended."""
+        return cls(when, count, program_action="kill")
+
+
+@dataclass(frozen=True)
+class ProgramRun:
+    """One start of a built program within a sandbox run; the fields are the
+    options of `Sandbox.run`. Its `setup` commands run just before it starts,
+    once the servers are ready and any earlier program of the run has ended."""
+
+    program: str
+    args: Sequence[str] = ()
+    timeout: float | None = None
+    env: dict[str, str] | None = None
+    stop_when: str | None = None
+    setup: Sequence[Sequence[str]] = ()
+    during: Sequence[Action] = ()
+    wall_clock: int | None = None
 
 
 def probe_web_server(port: int, status: int = 404, delay: float = 0.0,
@@ -226,8 +251,9 @@ class RunResult:
     setup: list = field(repr=False)  # outcomes of the setup commands: argv, status, stdout, stderr
     after: list = field(repr=False)  # the same for the after commands
     servers: dict = field(repr=False)  # name -> {"running_at_stop", "status"}
-    # The steps taken during the run, in order: what `after` holds for a command, or the
-    # server and action, each with "begun" and "ended" in seconds since the program started.
+    # The steps taken during the run, in order: what `after` holds for a command, the server
+    # and action, or the program's action and its status, each with "begun" and "ended" in
+    # seconds since the program started.
     during: list = field(default_factory=list, repr=False)
 
     @property
@@ -371,21 +397,25 @@ class Sandbox:
         what the program's wall clock reads at its start, for an emulated program only
         (see `with_wall_clock`); the servers and commands keep the real time.
         """
-        run_dir = self._new_run_dir(program)
-        limit = (timeout if timeout is not None else 20.0) * self.slowdown
+        return self.run_series([ProgramRun(program, args=tuple(args), timeout=timeout, env=env,
+                                           stop_when=stop_when, setup=setup, during=during,
+                                           wall_clock=wall_clock)], after=after)[0]
+
+    def run_series(self, runs: Sequence[ProgramRun], *,
+                   after: Sequence[Sequence[str]] = ()) -> list[RunResult]:
+        """Runs programs one after another in one fresh sandbox, beside the same servers, and
+        returns what each did. A later program meets what the earlier ones left: a Redis list
+        half drained, the files they wrote. Each run is bounded and taken as in `run`, and
+        has its own output (stdout and stderr for the first, stdout.2 and so on for the
+        others); `after` commands run once the last program has ended.
+        """
+        if not runs:
+            raise SandboxError("a series of runs needs a program")
+        run_dir = self._new_run_dir("-".join(run.program for run in runs))
         system = self._write_system_files(run_dir)
         fakebin = self._write_fake_commands(run_dir)
         logs = run_dir / "logs"
         placeholders = {"{run}": str(run_dir), "{logs}": str(logs)}
-
-        program_env = {"PATH": f"{fakebin}:{PROGRAM_PATH}", "HOME": str(run_dir),
-                       "LANG": "C.UTF-8"}
-        for key, value in os.environ.items():
-            if key in PASSED_THROUGH_ENV or key.startswith(PASSED_THROUGH_ENV_PREFIXES):
-                program_env[key] = value
-        for key, value in SANITIZER_DEFAULTS.items():
-            program_env.setdefault(key, value)
-        program_env.update(env or {})
 
         binds = [
             (self.fsapp, str(DEVICE_ROOT)),
@@ -397,35 +427,29 @@ class Sandbox:
             (self.ca.certs_dir, "/etc/ssl/certs"),
             *self.extra_binds,
         ]
+        programs = [self._program_plan(run, number, run_dir, fakebin, placeholders)
+                    for number, run in enumerate(runs)]
         plan = {
             "binds": [[str(source), target] for source, target in binds],
             "servers": [{"name": s.name, "port": s.port, "ready_timeout": s.ready_timeout * self.slowdown,
                          "argv": [_fill(a, placeholders) for a in s.argv], "env": s.env}
                         for s in self.servers],
-            "setup": [[_fill(a, placeholders) for a in c] for c in setup],
+            "programs": programs,
             "after": [[_fill(a, placeholders) for a in c] for c in after],
             "command_timeout": COMMAND_TIMEOUT * self.slowdown,
             "command_env": {"PATH": PROGRAM_PATH},
-            "program": {
-                "argv": [*self._emulator(wall_clock), str(self.program(program)), *args],
-                "cwd": str(run_dir),
-                "env": program_env,
-                "timeout": limit,
-                "stop_when": stop_when,
-                "during": [{"when": a.when, "count": a.count,
-                            "argv": [_fill(arg, placeholders) for arg in a.argv],
-                            "server": a.server, "server_action": a.server_action}
-                           for a in during],
-            },
         }
         plan_path = run_dir / "plan.json"
         plan_path.write_text(json.dumps(plan, indent=2))
 
         command = namespace_command() + [PYTHON, "-B", str(INNER), str(plan_path)]
         (run_dir / "command").write_text(shlex.join(command) + "\n")
-        outer_limit = (limit + len(self.servers) * SERVER_READY_TIMEOUT * self.slowdown
-                       + (len(setup) + len(after)) * COMMAND_TIMEOUT * self.slowdown + OUTER_MARGIN
-                       + len(during) * (COMMAND_TIMEOUT + SERVER_READY_TIMEOUT) * self.slowdown)
+        commands = sum(len(run.setup) for run in runs) + len(after)
+        steps = sum(len(run.during) for run in runs)
+        outer_limit = (sum(p["timeout"] for p in programs)
+                       + len(self.servers) * SERVER_READY_TIMEOUT * self.slowdown
+                       + commands * COMMAND_TIMEOUT * self.slowdown + OUTER_MARGIN
+                       + steps * (COMMAND_TIMEOUT + SERVER_READY_TIMEOUT) * self.slowdown)
         try:
             outer = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
                                    text=True, timeout=outer_limit)
@@ -439,14 +463,41 @@ class Sandbox:
         result = json.loads(result_path.read_text())
         if result["error"]:
             raise SandboxError(f"{result['error']} (run kept in {run_dir})")
-        ran = result["program"]
-        return RunResult(program=program, status=ran["status"],
-                         stdout_bytes=(run_dir / "stdout").read_bytes(),
-                         stderr_bytes=(run_dir / "stderr").read_bytes(),
-                         timed_out=ran["timed_out"], stopped=ran["stopped"],
-                         elapsed=ran["elapsed"], run_dir=run_dir, setup=result["setup"],
-                         after=result["after"], servers=result["servers"],
-                         during=result.get("during", []))
+        return [RunResult(program=run.program, status=ran["status"],
+                          stdout_bytes=(run_dir / program["stdout"]).read_bytes(),
+                          stderr_bytes=(run_dir / program["stderr"]).read_bytes(),
+                          timed_out=ran["timed_out"], stopped=ran["stopped"],
+                          elapsed=ran["elapsed"], run_dir=run_dir, setup=ran["setup"],
+                          after=result["after"], servers=result["servers"],
+                          during=ran["during"])
+                for run, program, ran in zip(runs, programs, result["programs"])]
+
+    def _program_plan(self, run: ProgramRun, number: int, run_dir: Path, fakebin: Path,
+                      placeholders: dict[str, str]) -> dict:
+        """The plan of one program of a run; `number` counts from 0."""
+        env = {"PATH": f"{fakebin}:{PROGRAM_PATH}", "HOME": str(run_dir), "LANG": "C.UTF-8"}
+        for key, value in os.environ.items():
+            if key in PASSED_THROUGH_ENV or key.startswith(PASSED_THROUGH_ENV_PREFIXES):
+                env[key] = value
+        for key, value in SANITIZER_DEFAULTS.items():
+            env.setdefault(key, value)
+        env.update(run.env or {})
+        suffix = f".{number + 1}" if number else ""
+        return {
+            "setup": [[_fill(a, placeholders) for a in c] for c in run.setup],
+            "argv": [*self._emulator(run.wall_clock), str(self.program(run.program)), *run.args],
+            "cwd": str(run_dir),
+            "env": env,
+            "stdout": f"stdout{suffix}",
+            "stderr": f"stderr{suffix}",
+            "timeout": (run.timeout if run.timeout is not None else 20.0) * self.slowdown,
+            "stop_when": run.stop_when,
+            "during": [{"when": a.when, "count": a.count,
+                        "argv": [_fill(arg, placeholders) for arg in a.argv],
+                        "server": a.server, "server_action": a.server_action,
+                        "program_action": a.program_action}
+                       for a in run.during],
+        }
 
     def run_each(self, programs: Iterable[str], **options) -> dict[str, RunResult]:
         """Runs several programs, each in its own sandbox run, side by side."""

@@ -3,8 +3,10 @@
 It records every request whole, as one JSON line in --requests (method, path,
 protocol version, headers in the order received, the body's exact bytes in
 base64 and a number naming the TLS connection it came over), and then either
-answers with --status and --reason, or, with --no-answer, closes the
-connection without a word.
+answers with --status and --reason (after --delay seconds), or, with
+--no-answer, closes the connection without a word. With --hold-first, the
+first request gets nothing at all: its connection stays open and silent until
+the client gives up on it.
 """
 
 import argparse
@@ -13,7 +15,11 @@ import itertools
 import json
 import ssl
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# How long a held connection is kept at most, should its client never leave.
+HOLD_LIMIT = 600.0
 
 
 def read_chunked(stream) -> bytes:
@@ -38,10 +44,16 @@ def main():
     parser.add_argument("--reason", help="reason phrase of the status line (default: the usual one)")
     parser.add_argument("--no-answer", action="store_true",
                         help="close the connection after reading each request, without answering")
+    parser.add_argument("--delay", type=float, default=0.0,
+                        help="seconds to wait after recording a request before answering it")
+    parser.add_argument("--hold-first", action="store_true",
+                        help="send nothing back for the first request and keep its connection "
+                        "open until the client closes it; answer the later ones")
     args = parser.parse_args()
 
     record_lock = threading.Lock()
     connection_numbers = itertools.count(1)
+    request_numbers = itertools.count(1)
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -68,9 +80,14 @@ def main():
                      "body": base64.b64encode(body).decode(), "connection": self.connection_number}
             with record_lock, open(args.requests, "a") as record:
                 record.write(json.dumps(entry) + "\n")
+                number = next(request_numbers)
+            if args.hold_first and number == 1:
+                self.hold()
+                return
             if args.no_answer:
                 self.close_connection = True
                 return
+            time.sleep(args.delay)
             answer = b"recorded\n"
             self.send_response(args.status, args.reason)
             self.send_header("Content-Type", "text/plain")
@@ -79,6 +96,16 @@ def main():
             self.wfile.write(answer)
 
         do_GET = do_PUT = do_POST
+
+        def hold(self):
+            """Sends nothing and reads until the client closes the connection."""
+            self.close_connection = True
+            self.connection.settimeout(HOLD_LIMIT)
+            try:
+                while self.rfile.read1(4096):
+                    pass
+            except (OSError, ssl.SSLError):  # the client left abruptly, or never did
+                pass
 
         def handle(self):
             if not self.handshake_done:
