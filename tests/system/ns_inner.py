@@ -47,21 +47,24 @@ def port_open(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+def signal_group(proc, signal_number):
+    """Sends a signal to a process started in its own session and whatever it started, if any
+    of them is left."""
+    try:
+        os.killpg(proc.pid, signal_number)
+    except ProcessLookupError:
+        pass
+
+
 def end_group(proc):
     """Ends a process started in its own session, and whatever it started."""
     if proc.poll() is None:
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
+        signal_group(proc, signal.SIGTERM)
         try:
             proc.wait(timeout=STOP_GRACE)
         except subprocess.TimeoutExpired:
             pass
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
+    signal_group(proc, signal.SIGKILL)
     proc.wait()
 
 
@@ -153,10 +156,7 @@ class DuringActions:
 
 def kill_program(proc):
     """SIGKILL to the program and whatever it started: it ends at once, with no time to tidy up."""
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
+    signal_group(proc, signal.SIGKILL)
     try:
         proc.wait(timeout=STOP_GRACE)
     except subprocess.TimeoutExpired:
@@ -197,10 +197,7 @@ def run_program(program, run_dir, during):
             end_group(proc)
         else:
             # The program is done; end anything it left behind in its session.
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            signal_group(proc, signal.SIGKILL)
     return {"status": proc.returncode, "timed_out": timed_out, "stopped": stopped,
             "elapsed": elapsed}
 
