@@ -146,7 +146,7 @@ bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 // The index of the quote that ends a string whose text starts at text[i], when that text is
 // plain: no escape, no control character, well-formed UTF-8 only. npos otherwise.
-std::size_t plainStringEnd(std::string_view text, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t plainStringEnd(std::string_view text, std::size_t i) {
   for (;;) {
     i = endOfPlainAscii<'"', '\\'>(text, i);
     if (i >= text.size()) return std::string_view::npos;
@@ -395,10 +395,10 @@ bool RecordDecoder::stageFlat(std::string_view text) {
   // Records come with their members in the order of the fields, so the field after the last
   // one found is tried before the table.
   std::size_t expected = 0;
-  const auto skipSpace = [&] {
+  const auto skipSpace = [&]() __attribute__((always_inline)) {
     while (i < text.size() && isJsonSpace(text[i])) ++i;
   };
-  const auto take = [&](char c) {
+  const auto take = [&](char c) __attribute__((always_inline)) {
     if (i >= text.size() || text[i] != c) {
       skipSpace();
       if (i >= text.size() || text[i] != c) return false;
