@@ -31,11 +31,16 @@ def native_only(deployment):
         pytest.skip("minutes of real waiting; run natively")
 
 
-def test_daemon_starts_by_the_gate_deadline(sandbox):
+def run_launcher_against(sandbox, answer: Answer, *, timeout: float):
+    """Runs dako against an update server that answers so, until its daemon first starts."""
     fx.install(sandbox)
-    fx.serve(sandbox, SILENT)
+    fx.serve(sandbox, answer)
     fx.install_miner(sandbox, "exit 0")
-    result = sandbox.run("dako", stop_when=AT_FIRST_RESTART, timeout=GATE_DEADLINE + 30)
+    return sandbox.run("dako", stop_when=AT_FIRST_RESTART, timeout=timeout)
+
+
+def test_daemon_starts_by_the_gate_deadline(sandbox):
+    result = run_launcher_against(sandbox, SILENT, timeout=GATE_DEADLINE + 30)
     assert result.stopped and not result.timed_out, result.describe()
     # Started after the deadline and within two minutes of the launcher's start.
     assert GATE_DEADLINE <= result.elapsed < 120, result.describe()
@@ -44,10 +49,7 @@ def test_daemon_starts_by_the_gate_deadline(sandbox):
 
 
 def test_dripped_manifest_is_cut_and_the_daemon_starts(sandbox):
-    fx.install(sandbox)
-    fx.serve(sandbox, DRIPPING)
-    fx.install_miner(sandbox, "exit 0")
-    result = sandbox.run("dako", stop_when=AT_FIRST_RESTART, timeout=60)
+    result = run_launcher_against(sandbox, DRIPPING, timeout=60)
     assert result.stopped, result.describe()
     assert ATTEMPT_LIMIT <= result.elapsed < ATTEMPT_LIMIT + 15, result.describe()
     assert "] ERR! Error reading response body:Operation timed out" in result.stdout, \
@@ -56,10 +58,7 @@ def test_dripped_manifest_is_cut_and_the_daemon_starts(sandbox):
 
 
 def test_redirect_loop_ends_the_gate_by_its_attempts(sandbox):
-    fx.install(sandbox)
-    fx.serve(sandbox, REDIRECT_LOOP)
-    fx.install_miner(sandbox, "exit 0")
-    result = sandbox.run("dako", stop_when=AT_FIRST_RESTART, timeout=60)
+    result = run_launcher_against(sandbox, REDIRECT_LOOP, timeout=60)
     assert result.stopped, result.describe()
     assert GAVE_UP not in result.stdout
     assert result.stdout.count("Maximum (10) redirects followed") == ATTEMPTS, result.describe()
