@@ -354,14 +354,16 @@ std::size_t RecordDecoder::find(std::string_view name) const {
   return kNoField;
 }
 
-void RecordDecoder::clearFields() {
-  for (Field& field : fields_) {
-    if (auto* const* text = std::get_if<std::string*>(&field.out)) {
-      (*text)->clear();
-    } else {
-      *std::get<std::uint64_t*>(field.out) = 0;
-    }
+void RecordDecoder::clearField(const Field& field) {
+  if (auto* const* text = std::get_if<std::string*>(&field.out)) {
+    (*text)->clear();
+  } else {
+    *std::get<std::uint64_t*>(field.out) = 0;
   }
+}
+
+void RecordDecoder::clearFields() {
+  for (const Field& field : fields_) clearField(field);
 }
 
 void RecordDecoder::stageNothing() {
@@ -380,11 +382,7 @@ void RecordDecoder::commitStaged(Unreached unreached) {
     } else if (staged_[i] == Staged::kNumber) {
       *std::get<std::uint64_t*>(fields_[i].out) = stagedNumber_[i];
     } else if (unreached == Unreached::kCleared) {
-      if (auto* const* text = std::get_if<std::string*>(&fields_[i].out)) {
-        (*text)->clear();
-      } else {
-        *std::get<std::uint64_t*>(fields_[i].out) = 0;
-      }
+      clearField(fields_[i]);
     }
   }
 }

@@ -78,6 +78,8 @@ class RecordDecoder {
   [[nodiscard]] bool stageFlat(std::string_view text);
   void stageNothing();
   void commitStaged(Unreached unreached);
+  // Sets one field to "" or 0.
+  static void clearField(const Field& field);
 
   static constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
