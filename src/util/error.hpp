@@ -22,6 +22,9 @@ struct Error {
 // when there is no path.
 Error systemError(std::string_view call, std::string_view path, int error);
 
+// The system's text for an errno value, as strerror gives it; safe on any thread.
+std::string errnoText(int error);
+
 // A value or the error that prevented it.
 template <class T>
 class [[nodiscard]] Result {
