@@ -79,8 +79,8 @@ class [[nodiscard]] Status {
 
 // Evaluates a Status or Result expression and returns its error from the enclosing function
 // when it failed, so that a sequence of fallible steps reads flat.
-#define VELTO_TRY(expression)                                      \
-  do {                                                             \
-    if (auto velto_try_outcome = (expression); !velto_try_outcome) \
-      return velto_try_outcome.error();                            \
+#define VELTO_TRY(expression)                                        \
+  do {                                                               \
+    if (auto&& velto_try_outcome = (expression); !velto_try_outcome) \
+      return velto_try_outcome.error();                              \
   } while (false)
