@@ -39,9 +39,13 @@ def received_seqs(result) -> list[int]:
     return [json.loads(p["body"])["Seq"] for p in posts(result)]
 
 
-def assert_in_order(received: list[int], pushed: list[Journal], repeats: int) -> None:
+def assert_in_order(received: list[int], pushed: list[Journal], repeats: int,
+                    case: str) -> None:
     """Every record reached the server, in list order; a record sent again follows itself,
-    at most `repeats` times in all."""
+    at most `repeats` times in all. The figures are printed (pytest -s shows them)."""
+    seqs = {r.get("Seq") for r in pushed}
+    print(f"{case}: pushed {len(pushed)}, delivered {len(seqs & set(received))}, "
+          f"repeated {len(received) - len(set(received))}, lost {len(seqs - set(received))}")
     collapsed = [seq for i, seq in enumerate(received) if i == 0 or seq != received[i - 1]]
     assert collapsed == [r.get("Seq") for r in pushed], received
     assert len(received) - len(collapsed) <= repeats, received
@@ -95,7 +99,7 @@ def test_journal_outage_keeps_every_record_until_the_server_answers(forwarder, d
         lines = stopped_cleanly(result)
         received = received_seqs(result)
         # The stop may cut one answer short after the server received its post.
-        assert_in_order(received, pushed, repeats=1)
+        assert_in_order(received, pushed, repeats=1, case=f"{program}, outage of {outage} s")
         digest = [line for line in lines if line.startswith("[")]
         delivered = [line for line in digest if NO_ANSWER not in line]
         assert len(delivered) == len(pushed), result.describe()
@@ -160,6 +164,7 @@ def test_redis_restarted_while_a_record_is_posted(forwarder, deployment):
     lines = stopped_cleanly(result)
     for line, record in zip([line for line in lines if line.startswith("[")], pushed, strict=True):
         assert_delivered(line, record, "200 OK")
+    assert_in_order(received_seqs(result), pushed, repeats=0, case="fenu, Redis restarted")
     assert_posts(result, deployment, [r.upload_body(compact=True) for r in pushed])
     assert result.after[0]["stdout"].split() == ["0", "0"], result.describe()
 
@@ -180,6 +185,8 @@ def test_started_without_connectivity_still_delivers(forwarder, deployment, prog
     lines = stopped_cleanly(result)
     for line, record in zip(lines[2:], pushed, strict=True):
         assert_delivered(line, record, "200 OK")
+    assert_in_order(received_seqs(result), pushed, repeats=0,
+                    case=f"{program}, started without connectivity")
     assert_posts(result, deployment, [r.upload_body(compact=True) for r in pushed])
     assert result.after[0]["stdout"].split() == ["0", "0"], result.describe()
 
@@ -240,5 +247,6 @@ def test_kills_and_outages_at_random_points_lose_nothing(forwarder, deployment, 
     for result in results[:-1]:
         assert result.status == -9 and not result.timed_out, f"seed {seed}: " + result.describe()
     assert results[-1].stopped and not results[-1].timed_out, note
-    assert_in_order(received_seqs(results[-1]), pushed, repeats)
+    assert_in_order(received_seqs(results[-1]), pushed, repeats,
+                    case=f"{program}, {RUNS - 1} kills, seed {seed}")
     assert results[-1].after[0]["stdout"].split() == ["0", "0"], note
