@@ -4,8 +4,9 @@
 //   minimal_forwarder URL BODIES REDIS_PORT LIST [move|pop]
 //
 // move (the default) takes each record as fenu does, so that it is never lost: BLMOVE into the
-// in-flight list LIST:inflight, the post, then RPOP of the in-flight list. pop is the one BLPOP
-// a forwarder needs when a record in flight may be lost, to show what the guarantee costs.
+// in-flight list LIST:inflight, the post, then RPOP of the in-flight list, sent in one write
+// with the BLMOVE of the next record. pop is the one BLPOP a forwarder needs when a record in
+// flight may be lost, to show what the guarantee costs.
 //
 // BODIES holds one upload body per line, the reduced form of the records that will arrive on
 // LIST, in the same order; all of them are in memory before the first pop. The i-th popped
@@ -100,19 +101,25 @@ bool writeLine(std::string_view line) {
 
 enum class Take { kMove, kPop };
 
-// One command whose reply is checked for its type; false (with a message) when it failed.
 template <std::size_t N>
-bool command(redisContext* redis, const std::array<std::string_view, N>& args, int type) {
+void append(redisContext* redis, const std::array<std::string_view, N>& args) {
   std::array<const char*, N> argv{};
   std::array<std::size_t, N> lengths{};
   for (std::size_t i = 0; i < N; ++i) {
     argv[i] = args[i].data();
     lengths[i] = args[i].size();
   }
-  Reply reply(static_cast<redisReply*>(
-      redisCommandArgv(redis, static_cast<int>(N), argv.data(), lengths.data())));
-  if (!reply || reply->type != type) {
-    std::fprintf(stderr, "minimal_forwarder: %s failed: %s\n", argv[0],
+  redisAppendCommandArgv(redis, static_cast<int>(N), argv.data(), lengths.data());
+}
+
+// Reads the reply of the command appended first and checks its type; false (with a message)
+// when it failed.
+bool replied(redisContext* redis, const char* command, int type) {
+  void* received = nullptr;
+  const int status = redisGetReply(redis, &received);
+  const Reply reply(static_cast<redisReply*>(received));
+  if (status != REDIS_OK || !reply || reply->type != type) {
+    std::fprintf(stderr, "minimal_forwarder: %s failed: %s\n", command,
                  redis->err != 0 ? redis->errstr : "unexpected reply");
     return false;
   }
@@ -152,13 +159,17 @@ bool command(redisContext* redis, const std::array<std::string_view, N>& args, i
   std::fflush(stderr);
   const double cpuStart = cpuSeconds();
   for (std::size_t n = 0; n < bodies.size(); ++n) {
-    const bool taken =
-        take == Take::kPop
-            ? command(redis, std::array<std::string_view, 3>{"BLPOP", list, "0"}, REDIS_REPLY_ARRAY)
-            : command(
-                  redis,
-                  std::array<std::string_view, 6>{"BLMOVE", list, inFlight, "LEFT", "RIGHT", "0"},
-                  REDIS_REPLY_STRING);
+    bool taken = false;
+    if (take == Take::kPop) {
+      append(redis, std::array<std::string_view, 3>{"BLPOP", list, "0"});
+      taken = replied(redis, "BLPOP", REDIS_REPLY_ARRAY);
+    } else {
+      if (n > 0) append(redis, std::array<std::string_view, 2>{"RPOP", inFlight});
+      append(redis,
+             std::array<std::string_view, 6>{"BLMOVE", list, inFlight, "LEFT", "RIGHT", "0"});
+      taken = (n == 0 || replied(redis, "RPOP", REDIS_REPLY_STRING)) &&
+              replied(redis, "BLMOVE", REDIS_REPLY_STRING);
+    }
     if (!taken) return 1;
     const std::string& body = bodies[n];
     statusText.clear();
@@ -188,10 +199,10 @@ bool command(redisContext* redis, const std::array<std::string_view, N>& args, i
       std::fprintf(stderr, "minimal_forwarder: cannot write to standard output\n");
       return 1;
     }
-    if (take == Take::kMove &&
-        !command(redis, std::array<std::string_view, 2>{"RPOP", inFlight}, REDIS_REPLY_STRING)) {
-      return 1;
-    }
+  }
+  if (take == Take::kMove) {
+    append(redis, std::array<std::string_view, 2>{"RPOP", inFlight});
+    if (!replied(redis, "RPOP", REDIS_REPLY_STRING)) return 1;
   }
   const double cpu = cpuSeconds() - cpuStart;
   std::fprintf(stderr,

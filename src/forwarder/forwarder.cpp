@@ -38,7 +38,7 @@ std::string waitingBehind(Result<std::int64_t> waiting) {
 int consume(ReliableQueue& queue, const std::string& mqnet, JournalForwarder& forwarder) {
   RetrySchedule pauses(kFirstKeptPause, kLastKeptPause, std::random_device{}());
   for (;;) {
-    Result<std::string> record = queue.take();
+    Result<std::string_view> record = queue.take();
     if (!record) {
       if (queue.serverLacksMoves()) {
         logPrintf(

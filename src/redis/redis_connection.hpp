@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -34,6 +35,15 @@ class RedisConnection {
   // RPOP without taking the element: removes the last element of `list`, if any.
   Status removeLast(const std::string& list);
 
+  // RPOP of `done` and BLMOVE from `from` to `to`, sent together in one write: removes the
+  // last element of `done`, then waits for an element of `from` as blockingMoveFirstToLast
+  // does. When the connection breaks, either, both or neither may have been carried out.
+  Result<std::string> removeLastThenBlockingMove(const std::string& done, const std::string& from,
+                                                 const std::string& to);
+
+  // LRANGE 0 -1: every element of `list`, head first.
+  Result<std::vector<std::string>> elements(const std::string& list);
+
   // LLEN: the number of elements of `list` (0 when there is no such key).
   Result<std::int64_t> length(const std::string& list);
 
@@ -55,7 +65,13 @@ class RedisConnection {
   using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 
   explicit RedisConnection(redisContext* context) : context_(context) {}
-  // Sends one command and reads its reply; an error reply or a failed connection is an error.
+  // Adds a command to what the next read sends.
+  template <std::size_t N>
+  Status append(const std::array<std::string_view, N>& args);
+  // Sends what was appended, if anything, and reads the next reply; an error reply or a
+  // failed connection is an error.
+  Result<Reply> reply();
+  // Sends one command and reads its reply.
   template <std::size_t N>
   Result<Reply> command(const std::array<std::string_view, N>& args);
 

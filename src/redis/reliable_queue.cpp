@@ -36,12 +36,18 @@ Status ReliableQueue::connect() {
 }
 
 Status ReliableQueue::settle() {
-  if (state_ == InFlight::kAcknowledged) {
-    // Removing it again after a broken connection is safe: nothing else enters the list
-    // until the next move, so it holds this element or nothing.
-    if (Status removed = connection_->removeLast(inFlight_); !removed)
-      return failed(removed.error());
-    state_ = InFlight::kEmpty;
+  if (state_ == InFlight::kRemovedOrMoved) {
+    // The in-flight list holds the acknowledged element (nothing was carried out), nothing
+    // (the removal was), or the next element (both were). Only the first is removed; an
+    // element moved next that is byte for byte the acknowledged one is the same record,
+    // which the server has already.
+    Result<std::vector<std::string>> held = connection_->elements(inFlight_);
+    if (!held) return failed(held.error());
+    if (!held.value().empty() && held.value().back() == element_) {
+      if (Status removed = connection_->removeLast(inFlight_); !removed)
+        return failed(removed.error());
+    }
+    state_ = InFlight::kUnknown;
   }
   if (state_ == InFlight::kUnknown || state_ == InFlight::kTaken) {
     // Tail first onto the head, so that several elements keep their order.
@@ -58,17 +64,24 @@ Status ReliableQueue::settle() {
   return {};
 }
 
-Result<std::string> ReliableQueue::take() {
+Result<std::string_view> ReliableQueue::take() {
   VELTO_TRY(connect());
   VELTO_TRY(settle());
-  Result<std::string> taken = connection_->blockingMoveFirstToLast(queue_, inFlight_);
+  const InFlight before = state_;
+  Result<std::string> taken =
+      before == InFlight::kAcknowledged
+          ? connection_->removeLastThenBlockingMove(inFlight_, queue_, inFlight_)
+          : connection_->blockingMoveFirstToLast(queue_, inFlight_);
   if (!taken) {
-    // A connection that broke may have moved the element before its answer was lost.
-    if (connection_->broken()) state_ = InFlight::kUnknown;
+    // A connection that broke may have carried out the commands before their answers were
+    // lost; a command the server refused may have been followed by one it carried out.
+    state_ = connection_->broken() && before == InFlight::kAcknowledged ? InFlight::kRemovedOrMoved
+                                                                        : InFlight::kUnknown;
     return failed(taken.error());
   }
+  element_ = std::move(taken).value();
   state_ = InFlight::kTaken;
-  return taken;
+  return std::string_view(element_);
 }
 
 void ReliableQueue::acknowledge() {

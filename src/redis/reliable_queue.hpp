@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "redis/redis_connection.hpp"
 #include "util/error.hpp"
@@ -24,11 +25,11 @@ class ReliableQueue {
   // The in-flight list of a queue: the queue's name with a suffix that producers do not use.
   static std::string inFlightList(const std::string& queue);
 
-  // The next element, waiting for as long as the queue is empty. Settles first what the last
-  // element or connection left: removes the acknowledged element, or puts back an element
-  // that was not acknowledged. Must follow acknowledge() when an element was taken before;
-  // without it the element taken before is put back and taken again.
-  Result<std::string> take();
+  // The next element, waiting for as long as the queue is empty; valid until the next take.
+  // Settles first what the last element or connection left: removes the acknowledged
+  // element (in the same write as the move of the next), or puts back an element that was
+  // not acknowledged. Without acknowledge(), the element taken before is taken again.
+  Result<std::string_view> take();
 
   // The element last taken is done with: it is removed from the in-flight list before the
   // next take.
@@ -47,7 +48,10 @@ class ReliableQueue {
     kUnknown,       // after the start, or after a take whose move may have happened
     kEmpty,         // nothing of ours
     kTaken,         // the element last taken, not acknowledged
-    kAcknowledged,  // the element last taken, acknowledged, maybe not yet removed
+    kAcknowledged,  // the element last taken, acknowledged, not yet removed
+    // The connection broke while the acknowledged element was removed and the next moved:
+    // neither, the removal or both may have been carried out.
+    kRemovedOrMoved,
   };
 
   Status connect();
@@ -59,6 +63,7 @@ class ReliableQueue {
   std::string address_;
   std::string queue_;
   std::string inFlight_;
+  std::string element_;  // the element last taken
   std::chrono::seconds connectLimit_;
   InFlight state_ = InFlight::kUnknown;
   bool lacksMoves_ = false;

@@ -11,8 +11,7 @@ namespace velto {
 // that failed together (a server down for the whole fleet) do not try again in step.
 class RetrySchedule {
  public:
-  RetrySchedule(std::chrono::milliseconds first, std::chrono::milliseconds cap,
-                std::uint64_t seed);
+  RetrySchedule(std::chrono::milliseconds first, std::chrono::milliseconds cap, std::uint64_t seed);
 
   // The pause before the next try: within [span / 2, span], where span is first * 2^tries so
   // far, at most cap.

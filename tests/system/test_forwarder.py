@@ -502,30 +502,68 @@ MOVE = ["BLMOVE", "velto0", "velto0:inflight", "LEFT", "RIGHT", "0"]
 
 
 def test_odd_replies_count_as_failed_pops(forwarder):
-    first, *rest = BREAKING_REPLIES
+    failures = ODD_REPLIES + BREAKING_REPLIES
     script = forwarder.sandbox.directory / "replies.json"
-    script.write_text(json.dumps([NOTHING_IN_FLIGHT, *ODD_REPLIES, first]
-                                 + [reply for r in rest for reply in (NOTHING_IN_FLIGHT, r)]
-                                 + [NOTHING_IN_FLIGHT, bulk(SENTINEL.message.decode())]))
+    script.write_text(json.dumps([NOTHING_IN_FLIGHT]
+                                 + [r for reply in failures for r in (reply, NOTHING_IN_FLIGHT)]
+                                 + [bulk(SENTINEL.message.decode())]))
     forwarder.set_up(connected=False, redis=fake_redis_server(script),
                      settings={"network": {"MQTTHTTP": "0"}})
     result = forwarder.sandbox.run("fenu", stop_when=digest_ended_by("sentinel"))
 
     lines = stopped_cleanly(result)
-    failures = ODD_REPLIES + BREAKING_REPLIES
     assert len(lines) == 2 + len(failures) + 1, result.describe()
     assert all(line.startswith(POP_FAILED) for line in lines[2:-1]), result.describe()
     assert "ERR odd state" in lines[2 + ODD_REPLIES.index("-ERR odd state\r\n")]
     assert lines[-1] == SENTINEL.digest_head()
-    # An odd reply leaves the connection in use; a broken one is replaced, and what may have
-    # been moved over it is put back before the next move.
+    # After a failed move, what it may have moved is put back before the next one; an odd
+    # reply leaves the connection in use, a broken one is replaced.
     commands = [(c["args"], c["connection"]) for c in result.json_lines("fake-redis.commands")]
-    first_connection = commands[0][1]
-    expected = [(PUT_BACK, first_connection)]
-    expected += [(MOVE, first_connection)] * (len(ODD_REPLIES) + 1)
-    for connection in range(first_connection + 1, first_connection + 1 + len(BREAKING_REPLIES)):
-        expected += [(PUT_BACK, connection), (MOVE, connection)]
+    connection = commands[0][1]
+    expected = [(PUT_BACK, connection)]
+    for reply in failures:
+        expected.append((MOVE, connection))
+        connection += reply in BREAKING_REPLIES
+        expected.append((PUT_BACK, connection))
+    expected.append((MOVE, connection))
     assert commands[:len(expected)] == expected, commands
+
+
+def array(*elements: str) -> str:
+    return f"*{len(elements)}\r\n" + "".join(map(bulk, elements))
+
+
+PLAIN = [Journal(name, message(("utc", name), ("bootid", BOOT_ID), ("cal_yn", "1")),
+                 {"utc": name, "cal_yn": "1"}) for name in ("a", "b", "c")]
+
+
+def test_connection_broken_between_removal_and_next_move(forwarder):
+    """The removal of a finished record goes out with the move of the next one. When the
+    connection breaks before their answers, the forwarder looks at what is in flight: the
+    finished record (nothing was carried out) is removed, another record (both were) is put
+    back and taken again."""
+    a, b, c = (j.message.decode() for j in PLAIN)
+    script = forwarder.sandbox.directory / "replies.json"
+    script.write_text(json.dumps([
+        NOTHING_IN_FLIGHT, bulk(a),  # put back, move a
+        bulk(a), None,  # removal of a carried out, the move's answer lost
+        array(a), bulk(a), NOTHING_IN_FLIGHT, bulk(b),  # a still in flight: removed; move b
+        bulk(b), None,  # removal of b carried out, the move's answer lost
+        array(c), bulk(c), NOTHING_IN_FLIGHT, bulk(c),  # c was moved: put back, moved again
+    ]))
+    forwarder.set_up(connected=False, redis=fake_redis_server(script),
+                     settings={"network": {"MQTTHTTP": "0"}})
+    result = forwarder.sandbox.run("fenu", stop_when=digest_ended_by("c"))
+
+    lines = stopped_cleanly(result)[2:]
+    assert [line for line in lines if not line.startswith(POP_FAILED)] == \
+        [j.digest_head() for j in PLAIN], result.describe()
+    assert len(lines) == 5, result.describe()
+    commands = [c["args"] for c in result.json_lines("fake-redis.commands")]
+    remove = ["RPOP", "velto0:inflight"]
+    held = ["LRANGE", "velto0:inflight", "0", "-1"]
+    assert commands[:14] == [PUT_BACK, MOVE, remove, MOVE, held, remove, PUT_BACK, MOVE,
+                             remove, MOVE, held, PUT_BACK, PUT_BACK, MOVE], commands
 
 
 def test_redis_without_move_commands_is_named(forwarder):
