@@ -704,6 +704,62 @@ TEST_P(TarExtractEach, MalformedExtendedHeaderIsADamagedArchive) {
   }
 }
 
+// One pax record "<length> <key>=<value>\n", its length counting the whole record.
+std::string paxRecord(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  std::size_t length = body.size() + 1;
+  while (std::to_string(length).size() + body.size() != length) ++length;
+  return std::to_string(length) + body;
+}
+
+std::string paxHeader(const std::string& records, char type = 'x') {
+  return rawHeader("PaxHeader", records.size(), type, false) + blocks(records);
+}
+
+// Several extended headers before one entry: the last one holds, as other tar readers take it,
+// so the entry lands under the last header's name with its time. A malformed record in any of
+// them still makes the archive damaged.
+TEST_P(TarExtractEach, SeveralExtendedHeadersBeforeOneEntryTheLastHolds) {
+  const std::string first = paxRecord("path", "first.txt") + paxRecord("mtime", "1000");
+  const std::string last = paxRecord("path", "last.txt") + paxRecord("mtime", "2000");
+  const std::string malformed = "17 path=evil.txt";
+  const struct {
+    const char* name;
+    std::string headers;
+    bool damaged;
+  } cases[] = {
+      {"two", paxHeader(first) + paxHeader(last), false},
+      {"three", paxHeader(first) + paxHeader(paxRecord("path", "middle.txt")) + paxHeader(last),
+       false},
+      {"a global header between",
+       paxHeader(first) + paxHeader(paxRecord("comment", "g"), 'g') + paxHeader(last), false},
+      {"a malformed one before", paxHeader(malformed) + paxHeader(last), true},
+      {"a malformed one last", paxHeader(first) + paxHeader(malformed), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(target_);
+    ASSERT_EQ(::mkdir(target_.c_str(), 0755), 0);
+    const std::string archive = c.headers + rawHeader("ustar.txt", 5, '0', false) +
+                                blocks("hello") + rawHeader("after.txt", 5, '0', false) +
+                                blocks("after") + kEndOfArchive;
+    const Outcome outcome =
+        extract(compression(), writePackage(compressed(compression(), archive)));
+    if (c.damaged) {
+      ASSERT_FALSE(outcome.status.ok());
+      EXPECT_EQ(outcome.status.error().message,
+                "error reading tar archive: damaged header: Ignoring malformed pax extended "
+                "attribute");
+      EXPECT_TRUE(targetListing().empty());
+      continue;
+    }
+    ASSERT_TRUE(outcome.status.ok()) << outcome.status.error().message;
+    EXPECT_EQ(targetListing(), (std::vector<std::string>{"/after.txt", "/last.txt"}));
+    EXPECT_EQ(readFile(target_ + "/last.txt"), "hello");
+    EXPECT_EQ(statOf(target_ + "/last.txt").st_mtime, 2000);
+  }
+}
+
 TEST_F(TarExtract, SparseFileHasItsDataAtTheirOffsetsAndItsFullSize) {
   constexpr std::size_t kSize = 3 << 20;
   constexpr std::size_t kDataAt = 1 << 20;
