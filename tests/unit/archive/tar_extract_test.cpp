@@ -716,10 +716,25 @@ std::string paxHeader(const std::string& records, char type = 'x') {
   return rawHeader("PaxHeader", records.size(), type, false) + blocks(records);
 }
 
+// Whether libarchive itself stops at a second extended header before one entry, as its tar
+// reader does from 3.7 on (Debian 13), with the error "Redundant 'x' header".
+bool libraryRefusesRepeatedExtendedHeaders() {
+  const std::string records = paxRecord("path", "a.txt");
+  const std::string tar =
+      paxHeader(records) + paxHeader(records) + rawHeader("b.txt", 0, '0', false) + kEndOfArchive;
+  ArchiveRead reader(archive_read_new());
+  archive_read_support_format_tar(reader.get());
+  archive_read_open_memory(reader.get(), tar.data(), tar.size());
+  archive_entry* entry = nullptr;
+  return archive_read_next_header(reader.get(), &entry) < ARCHIVE_WARN;
+}
+
 // Several extended headers before one entry: the last one holds, as other tar readers take it,
 // so the entry lands under the last header's name with its time. A malformed record in any of
-// them still makes the archive damaged.
+// them still makes the archive damaged. A libarchive that refuses the repeated header itself
+// leaves such an archive refused, with its reason, and nothing of it written.
 TEST_P(TarExtractEach, SeveralExtendedHeadersBeforeOneEntryTheLastHolds) {
+  const bool refusedByLibrary = libraryRefusesRepeatedExtendedHeaders();
   const std::string first = paxRecord("path", "first.txt") + paxRecord("mtime", "1000");
   const std::string last = paxRecord("path", "last.txt") + paxRecord("mtime", "2000");
   const std::string malformed = "17 path=evil.txt";
@@ -745,11 +760,12 @@ TEST_P(TarExtractEach, SeveralExtendedHeadersBeforeOneEntryTheLastHolds) {
                                 blocks("after") + kEndOfArchive;
     const Outcome outcome =
         extract(compression(), writePackage(compressed(compression(), archive)));
-    if (c.damaged) {
+    if (c.damaged || refusedByLibrary) {
       ASSERT_FALSE(outcome.status.ok());
       EXPECT_EQ(outcome.status.error().message,
-                "error reading tar archive: damaged header: Ignoring malformed pax extended "
-                "attribute");
+                refusedByLibrary ? "error reading tar archive: Redundant 'x' header"
+                                 : "error reading tar archive: damaged header: Ignoring "
+                                   "malformed pax extended attribute");
       EXPECT_TRUE(targetListing().empty());
       continue;
     }
