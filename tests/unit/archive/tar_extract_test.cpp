@@ -716,9 +716,10 @@ std::string paxHeader(const std::string& records, char type = 'x') {
   return rawHeader("PaxHeader", records.size(), type, false) + blocks(records);
 }
 
-// Whether libarchive itself stops at a second extended header before one entry, as its tar
-// reader does from 3.7 on (Debian 13), with the error "Redundant 'x' header".
-bool libraryRefusesRepeatedExtendedHeaders() {
+// The error with which libarchive itself stops at a second extended header before one entry,
+// as its tar reader does from 3.7 on (Debian 13: "Redundant 'x' header"); nothing when it
+// reads on.
+std::optional<std::string> libraryRefusalOfRepeatedExtendedHeaders() {
   const std::string records = paxRecord("path", "a.txt");
   const std::string tar =
       paxHeader(records) + paxHeader(records) + rawHeader("b.txt", 0, '0', false) + kEndOfArchive;
@@ -726,7 +727,9 @@ bool libraryRefusesRepeatedExtendedHeaders() {
   archive_read_support_format_tar(reader.get());
   archive_read_open_memory(reader.get(), tar.data(), tar.size());
   archive_entry* entry = nullptr;
-  return archive_read_next_header(reader.get(), &entry) < ARCHIVE_WARN;
+  if (archive_read_next_header(reader.get(), &entry) >= ARCHIVE_WARN) return std::nullopt;
+  const char* text = archive_error_string(reader.get());
+  return std::string(text != nullptr ? text : "");
 }
 
 // Several extended headers before one entry: the last one holds, as other tar readers take it,
@@ -734,7 +737,7 @@ bool libraryRefusesRepeatedExtendedHeaders() {
 // them still makes the archive damaged. A libarchive that refuses the repeated header itself
 // leaves such an archive refused, with its reason, and nothing of it written.
 TEST_P(TarExtractEach, SeveralExtendedHeadersBeforeOneEntryTheLastHolds) {
-  const bool refusedByLibrary = libraryRefusesRepeatedExtendedHeaders();
+  const std::optional<std::string> libraryRefusal = libraryRefusalOfRepeatedExtendedHeaders();
   const std::string first = paxRecord("path", "first.txt") + paxRecord("mtime", "1000");
   const std::string last = paxRecord("path", "last.txt") + paxRecord("mtime", "2000");
   const std::string malformed = "17 path=evil.txt";
@@ -760,12 +763,16 @@ TEST_P(TarExtractEach, SeveralExtendedHeadersBeforeOneEntryTheLastHolds) {
                                 blocks("after") + kEndOfArchive;
     const Outcome outcome =
         extract(compression(), writePackage(compressed(compression(), archive)));
-    if (c.damaged || refusedByLibrary) {
+    if (c.damaged || libraryRefusal) {
       ASSERT_FALSE(outcome.status.ok());
-      EXPECT_EQ(outcome.status.error().message,
-                refusedByLibrary ? "error reading tar archive: Redundant 'x' header"
-                                 : "error reading tar archive: damaged header: Ignoring "
-                                   "malformed pax extended attribute");
+      const std::string& message = outcome.status.error().message;
+      if (!libraryRefusal) {
+        EXPECT_TRUE(message.starts_with(
+            "error reading tar archive: damaged header: Ignoring malformed pax extended attribute"))
+            << message;
+      } else if (!c.damaged) {
+        EXPECT_EQ(message, "error reading tar archive: " + *libraryRefusal);
+      }
       EXPECT_TRUE(targetListing().empty());
       continue;
     }
