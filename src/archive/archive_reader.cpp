@@ -71,11 +71,12 @@ int filterCode(Compression compression) {
   return compression == Compression::kGzip ? ARCHIVE_FILTER_GZIP : ARCHIVE_FILTER_XZ;
 }
 
-// libarchive 3.6 reads several extended headers before one entry nested, each into the same
-// buffer, and parses that buffer once per header after the entry's own header is read. The
-// first parse (of the last header) ends each record's "=" and line break with a zero byte, so
-// every later parse finds a record without its line break and warns with this text, though
-// the entry holds the last header's attributes whole. Its records are checked here instead.
+// libarchive 3.6 reads a run of extended headers before one entry by recursion, each into one
+// shared buffer, and parses that buffer once per header after the entry's own header is read.
+// The first parse (of the last header) overwrites each record's "=" and line break with a zero
+// byte, so every later parse finds a record without its line break and warns with this text,
+// though the entry holds the last header's attributes whole. The headers' own records are
+// checked instead.
 constexpr std::string_view kReparseWarning = "Ignoring malformed pax extended attribute";
 // More header bytes before one entry than any writer makes: such an entry counts as damaged.
 constexpr std::int64_t kMaxHeaderBytes = 8 << 20;
