@@ -10,7 +10,7 @@
 
 #include "fuzz_support.hpp"
 #include "manifest/manifest.hpp"
-#include "manifest/semver.hpp"
+#include "util/semver.hpp"
 
 namespace velto {
 namespace {

@@ -16,6 +16,7 @@
 #include "trust/signed_manifest.hpp"
 #include "util/file_system.hpp"
 #include "util/rfc3339.hpp"
+#include "util/semver.hpp"
 
 namespace velto {
 namespace {
@@ -157,6 +158,11 @@ Result<PackageRequest> buildRequest(const ParsedCommand& command) {
 
   ManifestMembers& members = request.members;
   members.ver = *command.value("version");
+  // A device reads a version it cannot parse as 0.0.0, which is never an upgrade: such a
+  // release would be built and signed for nothing.
+  if (Result<SemVer> version = parseSemVer(members.ver); !version) {
+    return Error{fmt::format("--version: {}", version.error().message)};
+  }
   members.url = *command.value("url");
   members.workdir = *command.value("workdir");
   members.extractdir = *command.value("extractdir");

@@ -155,11 +155,13 @@ def nested(depth: int) -> bytes:
     pytest.param(b"null", no_upgrade(""), id="null-is-an-empty-manifest"),
     pytest.param(manifest(ver=FIRMWARE) + b"\x00", NOT_JSON, id="trailing-nul"),
     pytest.param(random.Random(9).randbytes(64 << 10), NOT_JSON, id="random-bytes"),
-    pytest.param(b"[" * (1 << 20), NOT_JSON, id="one-mib-of-open-brackets"),
+    # Large bodies up to the manifest's bound of 64 KiB; past it a body is refused unread
+    # (test_endless_answers.py).
+    pytest.param(b"[" * (60 << 10), NOT_JSON, id="sixty-kib-of-open-brackets"),
     pytest.param(nested(500), no_upgrade("1.4.2"), id="nested-500-deep-ignored"),
-    pytest.param(manifest(ver=FIRMWARE, dako="d" * (2 << 20)), no_upgrade(FIRMWARE),
-                 id="two-mib-member"),
-    pytest.param(manifest(ver="9" * (1 << 20)), no_upgrade("9" * (1 << 20)), id="one-mib-ver"),
+    pytest.param(manifest(ver=FIRMWARE, dako="d" * (60 << 10)), no_upgrade(FIRMWARE),
+                 id="sixty-kib-member"),
+    pytest.param(manifest(ver="9" * (60 << 10)), no_upgrade("9" * (60 << 10)), id="sixty-kib-ver"),
 ])
 def test_bad_manifest_starts_the_daemon(sandbox, body, gate):
     result = launch(sandbox, ok(body), timeout=60)

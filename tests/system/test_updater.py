@@ -268,14 +268,16 @@ BAD_MANIFESTS = [
                  [re.compile(r'\[T\] Error parsing JSON: .*"date".*')], id="date-number"),
     pytest.param(manifest(ver=FIRMWARE) + b"\x00", [JSON_ERROR], id="trailing-nul"),
     pytest.param(random.Random(9).randbytes(64 << 10), [JSON_ERROR], id="random-bytes"),
-    pytest.param(b"[" * (1 << 20), [JSON_ERROR], id="one-mib-of-open-brackets"),
+    # Large bodies up to the manifest's bound of 64 KiB; past it a body is refused unread
+    # (test_endless_answers.py).
+    pytest.param(b"[" * (60 << 10), [JSON_ERROR], id="sixty-kib-of-open-brackets"),
     pytest.param(b"null", ["[T] INFO open touch.json: No such file or directory",
                            higher_current(FIRMWARE, "0.0.0")], id="null-is-an-empty-manifest"),
     pytest.param(nested(500), [NO_MARKER, no_upgrade(FIRMWARE)], id="nested-500-deep-ignored"),
-    pytest.param(manifest(ver=FIRMWARE, dako="d" * (2 << 20)), [NO_MARKER, no_upgrade(FIRMWARE)],
-                 id="two-mib-member"),
-    pytest.param(manifest(ver="9" * (1 << 20)), [NO_MARKER, higher_current(FIRMWARE, "0.0.0")],
-                 id="one-mib-ver"),
+    pytest.param(manifest(ver=FIRMWARE, dako="d" * (60 << 10)), [NO_MARKER, no_upgrade(FIRMWARE)],
+                 id="sixty-kib-member"),
+    pytest.param(manifest(ver="9" * (60 << 10)), [NO_MARKER, higher_current(FIRMWARE, "0.0.0")],
+                 id="sixty-kib-ver"),
     pytest.param(b'{"ver": "1.4.2\xff\xfe", ' + INSTALL_MEMBER.encode() + b"}",
                  [NO_MARKER, higher_current(FIRMWARE, "0.0.0")], id="invalid-utf8-in-ver"),
 ]

@@ -36,7 +36,7 @@ TEST(StallLimits, EveryClientGivesUpOnASilentServer) {
   } clients[] = {
       {"GET",
        [&]() -> Status {
-         Result<HttpGetClient> client = HttpGetClient::create(kOneSecondStall);
+         Result<HttpGetClient> client = HttpGetClient::create(kOneSecondStall, 1024);
          if (!client) return client.error();
          return client.value().get(silent.url()).outcome;
        }},
