@@ -93,6 +93,9 @@ STEPS = {
     "extraction": b"file extract start",
     "extracted": b"file extracted successfully",
 }
+# Each extracted file's last line (gzip's "INFO End   Extracted", xz's "Extracted:"); the last
+# one ends the extraction proper, and the flush to storage follows it.
+FILE_DONE = b"Extracted"
 
 GOAL_RSS_GROWTH_KIB = 1024
 
@@ -105,6 +108,9 @@ def main() -> int:
     parser.add_argument("--veltoup", type=Path,
                         help="measure this veltoup instead of the build's (an earlier one, say); "
                         "the build still gives the deployment values")
+    parser.add_argument("--compare", type=Path,
+                        help="with --rate: another veltoup (an earlier build, say) that takes "
+                        "its turns in the same rounds and is reported beside")
     parser.add_argument("--size", type=int,
                         help=f"package size in MiB (at least {RSS_SMALL_MIB + 1}; default "
                         f"{DEFAULT_SIZE_MIB}, {RATE_SIZE_MIB} with --rate)")
@@ -123,6 +129,10 @@ def main() -> int:
         args.size = RATE_SIZE_MIB if args.rate else DEFAULT_SIZE_MIB
     if args.size <= RSS_SMALL_MIB:
         parser.error(f"--size must be at least {RSS_SMALL_MIB + 1}")
+    if args.compare and not args.rate:
+        parser.error("--compare goes with --rate")
+    if args.compare and not args.compare.is_file():
+        return fail(f"no veltoup at {args.compare}")
     emulator = []
     if args.arch == "armhf":
         qemu = shutil.which("qemu-arm")
@@ -166,13 +176,14 @@ def main() -> int:
         plan = {
             "mode": mode,
             "veltoup": str(veltoup),
+            "compare": str(args.compare.resolve()) if args.compare else None,
             "emulator": emulator,
             "manifest": str(manifest),
             "packages": packages,
             "rounds": rounds,
             "slowest_rate": slowest,
         }
-        runs = len(packages) * (1 if args.rss else 2 * rounds)
+        runs = len(packages) * (1 if args.rss else (3 if args.compare else 2) * rounds)
         limit = 60 + runs * (RUN_MARGIN + max(p["bytes"] for p in packages) / slowest)
         figures = bench.run_driver(box, "updater.py", ["--inside"], plan, limit, scratch)
     except bench.BenchFailure as e:
@@ -234,8 +245,13 @@ def make_sandbox(scratch: Path, www: Path, probe_host: str, probe_url_host: str 
     nginx_conf.write_text(bench.nginx_config(NGINX_PURPOSE, NGINX_HTTP.format(
         update_port=fx.UPDATE_PORT, package_port=fx.PACKAGE_PORT, root=www,
         probe_port=probe_port,
-        # The slow link: nginx holds each package answer to the rate (the manifest is not slowed).
-        package_rate=f"location /pkg/ {{ limit_rate {rate}; }}" if rate else "")))
+        # The slow link: nginx holds each package answer to the rate (the manifest is not
+        # slowed). It pauses after each piece it sends for as long as the piece takes at the
+        # rate; pieces of 256 KiB make the bytes arrive about evenly, as over a real link,
+        # where its default of up to 2 MiB at once hands the client a second's worth in one
+        # burst.
+        package_rate=(f"location /pkg/ {{ limit_rate {rate}; sendfile_max_chunk 256k; }}"
+                      if rate else ""))))
     box.servers.append(sandboxing.Server(
         "nginx", ["nginx", "-p", "{run}/", "-e", "{logs}/nginx-error.log",
                   "-c", str(nginx_conf)], fx.UPDATE_PORT))
@@ -298,35 +314,39 @@ def report_speed(f: dict) -> str:
 
 def report_rate(f: dict) -> str:
     lines = [f"  {RATE_ROUNDS} rounds each, taking turns; median seconds, the rounds in brackets"]
+    if f["compared"]:
+        lines.append(f"  compared: {f['compared']}")
+
+    def row(label: str, values: list[float], digits: int = 3) -> str:
+        return (f"    {label:<52}{statistics.median(values):.{digits}f}  ("
+                + ", ".join(f"{v:.{digits}f}" for v in values) + ")")
+
     for p in f["packages"]:
-        rounds = p["rounds"]
-        curl = [r["curl"] for r in rounds]
-        work = [r["veltoup"] - r["startup"] for r in rounds]
-        ratios = [b / a for a, b in zip(curl, work)]
+        curl = [r["curl"] for r in p["rounds"]]
+        lines += [f"  tar.{p['kind']}, {p['bytes'] / MIB:.1f} MiB", row("curl alone", curl)]
+        for side in ("veltoup", "compared") if f["compared"] else ("veltoup",):
+            runs = [r[side] for r in p["rounds"]]
+            work = [r["seconds"] - r["startup"] for r in runs]
+            ratios = [b / a for a, b in zip(curl, work)]
 
-        def row(label: str, values: list[float], digits: int = 3) -> str:
-            return (f"    {label:<52}{statistics.median(values):.{digits}f}  ("
-                    + ", ".join(f"{v:.{digits}f}" for v in values) + ")")
+            def span(first: str, last: str | None) -> list[float]:
+                return [(r["seconds"] if last is None else r["steps"][last]) - r["steps"][first]
+                        for r in runs]
 
-        def span(first: str, last: str | None) -> list[float]:
-            return [(r["veltoup"] if last is None else r["steps"][last]) - r["steps"][first]
-                    for r in rounds]
-
-        ratio = statistics.median(ratios)
-        lines += [
-            f"  tar.{p['kind']}, {p['bytes'] / MIB:.1f} MiB",
-            row("curl alone", curl),
-            row("veltoup from its summary on", work),
-            row("  its download (summary to completion line)",
-                [r["steps"]["downloaded"] - r["startup"] for r in rounds]),
-            row("  after it: everything up to its end", span("downloaded", None)),
-            row("    digest lines", span("downloaded", "digest")),
-            row("    extraction and flush", span("extraction", "extracted")),
-            row("    marker, package removal, exit", span("extracted", None)),
-            row("veltoup's start-up before it, not counted", [r["startup"] for r in rounds]),
-            row("ratio veltoup / curl", ratios, 2)
-            + f"  goal <= {GOAL_RATE_RATIO}: {verdict(ratio <= GOAL_RATE_RATIO)}",
-        ]
+            ratio = statistics.median(ratios)
+            lines += [
+                row(f"{side} from its summary on", work),
+                row("  its download (summary to completion line)",
+                    [r["steps"]["downloaded"] - r["startup"] for r in runs]),
+                row("  after it: everything up to its end", span("downloaded", None)),
+                row("    digest lines", span("downloaded", "digest")),
+                row("    extraction", span("extraction", "last_file")),
+                row("    flush to storage (syncfs)", span("last_file", "extracted")),
+                row("    marker, package removal, exit", span("extracted", None)),
+                row("  start-up before the summary, not counted", [r["startup"] for r in runs]),
+                row(f"  ratio {side} / curl", ratios, 2)
+                + f"  goal <= {GOAL_RATE_RATIO}: {verdict(ratio <= GOAL_RATE_RATIO)}",
+            ]
     return "\n".join(lines)
 
 
@@ -353,7 +373,8 @@ def run_limit(plan: dict, package: dict) -> float:
 
 def read_to_end(proc: subprocess.Popen, deadline: float) -> tuple[bytes, dict[str, float]]:
     """Reads the program's standard output until it closes; returns it and when the update
-    summary ("summary") and each of STEPS first arrived. Ends the program at the deadline."""
+    summary ("summary") and each of STEPS first arrived, and when the last FILE_DONE line did
+    ("last_file"). Ends the program at the deadline."""
     output, seen = b"", {}
     marks = {"summary": SUMMARY, **STEPS}
     with selectors.DefaultSelector() as selector:
@@ -373,15 +394,17 @@ def read_to_end(proc: subprocess.Popen, deadline: float) -> tuple[bytes, dict[st
             # Only the tail can hold a mark that has just arrived.
             tail = output[-200:] + data
             output += data
+            if FILE_DONE in data and "extracted" not in seen:
+                seen["last_file"] = now
             for name, mark in marks.items():
                 if name not in seen and mark in tail:
                     seen[name] = now
 
 
-def run_veltoup(plan: dict, package: dict, run_dir: Path) -> dict:
+def run_veltoup(plan: dict, package: dict, run_dir: Path, program: str | None = None) -> dict:
     """One whole installation run; returns its seconds, those before the summary, when each
     of STEPS came (seconds from the start) and its peak memory. Checks that it did the whole
-    work, then clears what it left."""
+    work, then clears what it left. program: another veltoup than the plan's."""
     Path(plan["manifest"]).write_text(package["manifest"])
     stderr_path = run_dir / "veltoup.stderr"
     peak_path = run_dir / "veltoup.peak"
@@ -390,7 +413,7 @@ def run_veltoup(plan: dict, package: dict, run_dir: Path) -> dict:
     with open(stderr_path, "wb") as err:
         started = time.monotonic()
         proc = subprocess.Popen([TIME, "-f", "%M", "-o", str(peak_path), *plan["emulator"],
-                                 plan["veltoup"]],
+                                 program or plan["veltoup"]],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
     with proc.stdout:
         output, seen = read_to_end(proc, started + run_limit(plan, package))
@@ -482,21 +505,24 @@ def run_curl(plan: dict, package: dict) -> float:
 
 
 def measure_rate(plan: dict, run_dir: Path) -> dict:
-    # Taking turns, each round starting with the side the last one ended with, so that a
-    # change in the machine's load weighs on both sides alike.
+    # Taking turns, each round in another order, so that a change in the machine's load
+    # weighs on every side alike.
+    programs = {"veltoup": plan["veltoup"]}
+    if plan["compare"]:
+        programs["compared"] = plan["compare"]
+    order = ["curl", *programs]
     packages = []
     for package in plan["packages"]:
         rounds = []
         for number in range(plan["rounds"]):
-            sides = {}
-            for side in (("curl", "veltoup") if number % 2 == 0 else ("veltoup", "curl")):
-                sides[side] = (run_curl(plan, package) if side == "curl"
-                               else run_veltoup(plan, package, run_dir))
-            run = sides["veltoup"]
-            rounds.append({"curl": sides["curl"], "veltoup": run["seconds"],
-                           "startup": run["startup"], "steps": run["steps"]})
+            turn = order[number % len(order):] + order[:number % len(order)]
+            sides = {side: run_curl(plan, package) if side == "curl"
+                     else run_veltoup(plan, package, run_dir, programs[side]) for side in turn}
+            rounds.append({"curl": sides.pop("curl"), **{
+                side: {"seconds": run["seconds"], "startup": run["startup"],
+                       "steps": run["steps"]} for side, run in sides.items()}})
         packages.append({"kind": package["kind"], "bytes": package["bytes"], "rounds": rounds})
-    return {"packages": packages}
+    return {"packages": packages, "compared": plan["compare"]}
 
 
 def measure_rss(plan: dict, run_dir: Path) -> dict:
