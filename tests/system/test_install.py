@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import random
 import re
 
 import pytest
@@ -236,6 +237,65 @@ def test_failed_remount_ends_before_the_summary(sandbox):
         "[T] ERR! readOnlyOff() Failed : exit status 32 (mount: /boot: permission denied.\n)\n")
     assert result.calls() == REMOUNT["rw"]
     assert len(fx.requests(result)) == 1  # no download
+
+
+# --- the digest, computed while the package arrives ----------------------------------------
+
+# Random content, so that a compressed package is about as large and a kept part at a wrong
+# offset cannot pass for the right one.
+BIG = {"app/data.bin": random.Random(11).randbytes(200_000)}
+KEPT = 100_000
+
+
+def flipped(data: bytes, at: int) -> bytes:
+    return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+
+
+@pytest.mark.parametrize("kept, options, announced, requests", [
+    pytest.param(None, {}, "other", [("GET", None)], id="fresh-digest-differs"),
+    pytest.param("part", {}, "package", [("HEAD", None), ("GET", f"bytes={KEPT}-")],
+                 id="resumed"),
+    pytest.param("corrupted", {}, "package", [("HEAD", None), ("GET", f"bytes={KEPT}-")],
+                 id="corrupted-kept-part"),
+    pytest.param("corrupted", {"honour_range": False}, "package",
+                 [("HEAD", None), ("GET", f"bytes={KEPT}-")], id="range-ignored-starts-over"),
+])
+def test_digest_of_what_the_file_holds(sandbox, kept, options, announced, requests):
+    """The digest is the one of the file the download leaves, the kept part of an earlier run
+    included: a right part gives an installation, a corrupted one the checksum error, and a
+    server that starts the file over starts the digest over."""
+    body = package("gz", BIG)
+    left = {None: None, "part": body[:KEPT], "corrupted": flipped(body[:KEPT], KEPT // 2)}[kept]
+    if left is not None:
+        sandbox.write(SAVE_FILE, left)
+    fx.install(sandbox, fv=FIRMWARE, hardware=SUN8I)
+    device_file(sandbox, INSTALL_DIR).mkdir(parents=True, exist_ok=True)
+    checksum = sha256(body if announced == "package" else package("gz"))
+    fx.serve(sandbox, ok(manifest(ver=OFFERED, workdir=WORKDIR, url=fx.PACKAGE_URL,
+                                  downfile="velto-1.5.0.tar.gz", checksum=checksum)))
+    fx.serve_packages(sandbox, {"velto-1.5.0.tar.gz": body}, default=options)
+    result = sandbox.run("veltoup")
+    assert result.status == 0 and result.stderr == "", result.describe()
+
+    assert [(r["method"], r["range"]) for r in fx.package_requests(result)] == requests
+    received = body if options or kept != "corrupted" else left + body[KEPT:]
+    lines = installation_lines(result)
+    after = lines[lines.index("[T] INFO Download completed successfully.") + 2:]
+    if sha256(received) == checksum:
+        assert after[:3] == digest_ok(checksum), lines
+        assert after[3] == f"[T] INFO {SAVE_FILE} file extract start", lines
+        assert device_file(sandbox, f"{WORKDIR}/extract/app/data.bin").read_bytes() == \
+            BIG["app/data.bin"]
+        assert device_file(sandbox, MARKER).read_bytes() == MARKER_BYTES.encode()
+    else:
+        assert after == ["[T] ERR! File CHECKSUM(SHA-256 HASH) Error",
+                         f"[T] ERR! Original HASH : {checksum}",
+                         f"[T] ERR! Download HASH : {sha256(received)}",
+                         f"[T] INFO Download {SAVE_FILE} delete",
+                         "[T] INFO Retry update download after rebooting", ""], lines
+        assert not device_file(sandbox, f"{WORKDIR}/extract").exists()
+        assert not device_file(sandbox, MARKER).exists()
+    assert not device_file(sandbox, SAVE_FILE).exists()
 
 
 # --- the marker file ------------------------------------------------------------------------

@@ -51,7 +51,10 @@ TEST(StallLimits, EveryClientGivesUpOnASilentServer) {
       {"download",
        [&]() -> Status {
          NoEvents events;
-         return downloadFile(dir.path() + "/package", silent.url(), kOneSecondStall, events);
+         Result<DownloadedFile> downloaded =
+             downloadFile(dir.path() + "/package", silent.url(), kOneSecondStall, events);
+         if (!downloaded) return downloaded.error();
+         return {};
        }},
   };
   for (const auto& client : clients) {
