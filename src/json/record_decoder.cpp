@@ -38,7 +38,7 @@ class RecordDecoder::Sink {
   }
   bool number_unsigned(Json::number_unsigned_t number) {
     if (isMemberValue() && target_ != kNoField) {
-      if (std::holds_alternative<std::uint64_t*>(decoder_.outs_[target_])) {
+      if (takesNumber(decoder_.outs_[target_])) {
         decoder_.staged_[target_] = Staged::kNumber;
         decoder_.stagedNumber_[target_] = number;
         return true;
@@ -117,9 +117,8 @@ class RecordDecoder::Sink {
       const std::string& key = decoder_.table_.key(target_);
       std::string message = "json: field \"" + key + "\"";
       if (member_ != key) message += " (member \"" + member_ + "\")";
-      message += std::holds_alternative<std::string*>(decoder_.outs_[target_])
-                     ? " takes a string, got "
-                     : " takes an unsigned 64-bit integer, got ";
+      message += !takesNumber(decoder_.outs_[target_]) ? " takes a string, got "
+                                                       : " takes an unsigned 64-bit integer, got ";
       message += type;
       if (!literal.empty()) message += " " + literal;
       typeError_ = Error{std::move(message)};
@@ -152,6 +151,10 @@ RecordDecoder& RecordDecoder::field(std::string key, std::uint64_t& out) {
   return add(std::move(key), &out);
 }
 
+RecordDecoder& RecordDecoder::field(std::string key, std::optional<std::uint64_t>& out) {
+  return add(std::move(key), &out);
+}
+
 RecordDecoder& RecordDecoder::add(std::string key, Out out) {
   table_.add(std::move(key));
   outs_.push_back(out);
@@ -161,8 +164,10 @@ RecordDecoder& RecordDecoder::add(std::string key, Out out) {
 void RecordDecoder::clearField(Out out) {
   if (auto* const* text = std::get_if<std::string*>(&out)) {
     (*text)->clear();
+  } else if (auto* const* number = std::get_if<std::uint64_t*>(&out)) {
+    **number = 0;
   } else {
-    *std::get<std::uint64_t*>(out) = 0;
+    std::get<std::optional<std::uint64_t>*>(out)->reset();
   }
 }
 
@@ -184,7 +189,11 @@ void RecordDecoder::commitStaged(Unreached unreached) {
       out.clear();
       out.append(stagedText_[i]);
     } else if (staged_[i] == Staged::kNumber) {
-      *std::get<std::uint64_t*>(outs_[i]) = stagedNumber_[i];
+      if (auto* const* number = std::get_if<std::uint64_t*>(&outs_[i])) {
+        **number = stagedNumber_[i];
+      } else {
+        *std::get<std::optional<std::uint64_t>*>(outs_[i]) = stagedNumber_[i];
+      }
     } else if (unreached == Unreached::kCleared) {
       clearField(outs_[i]);
     }
@@ -203,7 +212,7 @@ bool RecordDecoder::stageFlat(std::string_view text) {
         return true;
       },
       [this](std::size_t field, std::uint64_t value) __attribute__((always_inline)) {
-        if (!std::holds_alternative<std::uint64_t*>(outs_[field])) return false;
+        if (!takesNumber(outs_[field])) return false;
         staged_[field] = Staged::kNumber;
         stagedNumber_[field] = value;
         return true;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,6 +43,9 @@ class RecordDecoder {
   RecordDecoder& field(std::string key, std::string& out);
   // Adds a field that takes an unsigned 64-bit integer. out must outlive every decode().
   RecordDecoder& field(std::string key, std::uint64_t& out);
+  // As above, for a member that may be absent: a decode that no member of this key reaches
+  // leaves out as it was, and clearFields() empties it.
+  RecordDecoder& field(std::string key, std::optional<std::uint64_t>& out);
 
   // Sets every field to "" or 0; strings keep their storage.
   void clearFields();
@@ -56,7 +60,9 @@ class RecordDecoder {
 
  private:
   class Sink;
-  using Out = std::variant<std::string*, std::uint64_t*>;
+  using Out = std::variant<std::string*, std::uint64_t*, std::optional<std::uint64_t>*>;
+  // Whether a field takes a number (rather than a string).
+  static bool takesNumber(Out out) { return !std::holds_alternative<std::string*>(out); }
   RecordDecoder& add(std::string key, Out out);
   // What a commit does to the fields that no member reached.
   enum class Unreached : std::uint8_t { kKept, kCleared };

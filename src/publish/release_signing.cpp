@@ -11,10 +11,10 @@
 
 #include "archive/archive_reader.hpp"
 #include "digest/file_hash.hpp"
-#include "json/record_decoder.hpp"
 #include "publish/output_file.hpp"
+#include "release/manifest.hpp"
+#include "release/signed_manifest.hpp"
 #include "signature/ed25519.hpp"
-#include "trust/signed_manifest.hpp"
 #include "util/file_system.hpp"
 #include "util/file_text.hpp"
 #include "util/path_clean.hpp"
@@ -40,22 +40,10 @@ Result<std::string> readFile(std::string_view what, const std::string& path) {
   return content;
 }
 
-// The members of a manifest that the package checks need, read by the devices' rules.
-struct PackageMembers {
-  std::string ver;
-  std::string downfile;
-  std::string checksum;
-};
-
-Result<PackageMembers> decodePackageMembers(std::string_view body) {
-  PackageMembers members;
-  RecordDecoder decoder;
-  decoder.field("ver", members.ver)
-      .field("downfile", members.downfile)
-      .field("checksum", members.checksum);
-  if (Status decoded = decoder.decode(body); !decoded) {
-    return Error{fmt::format("manifest: {}", decoded.error().message)};
-  }
+// The manifest's members, read by the devices' own rules.
+Result<Config> decodePackageMembers(std::string_view body) {
+  Result<Config> members = decodeConfig(body);
+  if (!members) return Error{fmt::format("manifest: {}", members.error().message)};
   return members;
 }
 
@@ -167,21 +155,21 @@ Result<VerifiedRelease> verifyRelease(const std::string& manifestPath,
   Result<ManifestLimits> limits =
       verifySignedManifest(key.value(), body.value(), signature.value(), now);
   if (!limits) return Error{fmt::format("{}: {}", manifestPath, limits.error().message)};
-  Result<PackageMembers> members = decodePackageMembers(body.value());
+  Result<Config> members = decodePackageMembers(body.value());
   if (!members) return members.error();
 
   VerifiedRelease release;
-  release.version = members.value().ver;
+  release.version = members.value().Ver;
   release.expires = limits.value().expires;
   if (packagePath) {
     release.packagePath = *packagePath;
   } else {
-    if (members.value().downfile.empty() ||
-        members.value().downfile.find('/') != std::string::npos) {
+    if (members.value().Downfile.empty() ||
+        members.value().Downfile.find('/') != std::string::npos) {
       return Error{fmt::format("the manifest's downfile \"{}\" is no plain file name",
-                               members.value().downfile)};
+                               members.value().Downfile)};
     }
-    release.packagePath = joinPath(parentDirectory(manifestPath), members.value().downfile);
+    release.packagePath = joinPath(parentDirectory(manifestPath), members.value().Downfile);
   }
 
   struct stat status {};
@@ -195,9 +183,9 @@ Result<VerifiedRelease> verifyRelease(const std::string& manifestPath,
   }
   Result<std::string> digest = generateFileHash(release.packagePath);
   if (!digest) return digest.error();
-  if (digest.value() != members.value().checksum) {
+  if (digest.value() != members.value().Checksum) {
     return Error{fmt::format("{}: SHA-256 {}, the manifest's checksum is \"{}\"",
-                             release.packagePath, digest.value(), members.value().checksum)};
+                             release.packagePath, digest.value(), members.value().Checksum)};
   }
   Result<std::size_t> entries = checkEntries(release.packagePath);
   if (!entries) return entries.error();

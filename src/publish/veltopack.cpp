@@ -12,8 +12,8 @@
 #include "publish/command_line.hpp"
 #include "publish/package_build.hpp"
 #include "publish/release_signing.hpp"
+#include "release/signed_manifest.hpp"
 #include "signature/ed25519.hpp"
-#include "trust/signed_manifest.hpp"
 #include "util/file_system.hpp"
 #include "util/rfc3339.hpp"
 #include "util/semver.hpp"
@@ -156,26 +156,26 @@ Result<PackageRequest> buildRequest(const ParsedCommand& command) {
   request.mtime = seconds.value();
   request.expires = command.valueOr("expires", "");
 
-  ManifestMembers& members = request.members;
-  members.ver = *command.value("version");
+  Config& members = request.members;
+  members.Ver = *command.value("version");
   // A device reads a version it cannot parse as 0.0.0, which is never an upgrade: such a
   // release would be built and signed for nothing.
-  if (Result<SemVer> version = parseSemVer(members.ver); !version) {
+  if (Result<SemVer> version = parseSemVer(members.Ver); !version) {
     return Error{fmt::format("--version: {}", version.error().message)};
   }
-  members.url = *command.value("url");
-  members.workdir = *command.value("workdir");
-  members.extractdir = *command.value("extractdir");
-  members.installdir = *command.value("installdir");
-  members.downfile =
-      command.valueOr("name", fmt::format("velto-{}.tar.{}", members.ver, compression));
-  members.date = command.valueOr(
+  members.Url = *command.value("url");
+  members.Workdir = *command.value("workdir");
+  members.Extractdir = *command.value("extractdir");
+  members.Installdir = *command.value("installdir");
+  members.Downfile =
+      command.valueOr("name", fmt::format("velto-{}.tar.{}", members.Ver, compression));
+  members.Date = command.valueOr(
       "date", formatRfc3339(SystemTime(std::chrono::seconds(request.mtime))).substr(0, 10));
-  members.dako = command.valueOr("dako", "");
-  members.miner = command.valueOr("miner", "");
-  members.fenu = command.valueOr("fenu", "");
-  members.wisk = command.valueOr("wisk", "");
-  members.veltoconfig = command.valueOr("veltoconfig", "");
+  members.Dako = command.valueOr("dako", "");
+  members.Miner = command.valueOr("miner", "");
+  members.Fenu = command.valueOr("fenu", "");
+  members.Wisk = command.valueOr("wisk", "");
+  members.Veltoconfig = command.valueOr("veltoconfig", "");
   return request;
 }
 
