@@ -234,4 +234,9 @@ def install_miner(sandbox, *plan: str) -> None:
 
 
 def miner_runs(sandbox) -> list[str]:
-    return (sandbox.fsapp / Path(MINER_RUNS).relative_to("/fsapp")).read_text().splitlines()
+    return sandbox.host_path(MINER_RUNS).read_text().splitlines()
+
+
+def no_upgrade(version: str) -> str:
+    """The line of a run that finds no higher version on offer."""
+    return f"[T] INFO No upgrade required : Current Version {version}"
