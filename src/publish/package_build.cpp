@@ -24,7 +24,6 @@ namespace velto {
 namespace {
 
 constexpr mode_t kOutDirMode = 0755;
-constexpr mode_t kOutFileMode = 0644;
 
 Status requirePlainName(std::string_view what, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
@@ -79,7 +78,7 @@ Status addEntry(TarWriter& writer, const std::string& root, const TreeEntry& ent
 
 Status writePackage(const PackageRequest& request, const std::vector<TreeEntry>& entries,
                     const std::string& path) {
-  Result<OutputFile> file = OutputFile::create(path, kOutFileMode, ExistingFile::kReplace);
+  Result<OutputFile> file = OutputFile::create(path, kPublicFileMode, ExistingFile::kReplace);
   if (!file) return file.error();
   Result<TarWriter> writer = TarWriter::open(file.value().fd(), path, request.compression);
   if (!writer) return writer.error();
@@ -135,7 +134,7 @@ Result<BuiltPackage> buildPackage(const PackageRequest& request) {
   Config manifest = request.members;
   manifest.Checksum = built.checksum;
   VELTO_TRY(writeOutputFile(built.manifestPath,
-                            writeManifest(manifest, built.size, request.expires), kOutFileMode,
+                            writeManifest(manifest, built.size, request.expires), kPublicFileMode,
                             ExistingFile::kReplace));
   const std::string signature = built.manifestPath + std::string(kSignatureSuffix);
   if (::unlink(signature.c_str()) == 0) {

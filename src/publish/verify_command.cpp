@@ -1,44 +1,39 @@
-#include "publish/release_signing.hpp"
-
 #include <archive_entry.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <set>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "archive/archive_reader.hpp"
+#include "archive/entry_rules.hpp"
 #include "digest/file_hash.hpp"
+#include "publish/commands.hpp"
 #include "publish/output_file.hpp"
 #include "release/manifest.hpp"
 #include "release/signed_manifest.hpp"
 #include "signature/ed25519.hpp"
+#include "util/clock.hpp"
 #include "util/file_system.hpp"
 #include "util/file_text.hpp"
 #include "util/path_clean.hpp"
+#include "util/rfc3339.hpp"
 
 namespace velto {
 namespace {
 
-constexpr mode_t kPrivateKeyMode = 0600;
-constexpr mode_t kPublicFileMode = 0644;
-
-Status requireAbsent(const std::string& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) {
-    return Error{fmt::format("{} exists already; a key is never overwritten", path)};
-  }
-  if (errno != ENOENT) return systemError("stat", path, errno);
-  return {};
-}
-
-Result<std::string> readFile(std::string_view what, const std::string& path) {
-  Result<std::string> content = readWholeFile(path);
-  if (!content) return Error{fmt::format("{}: {}", what, content.error().message)};
-  return content;
-}
+// What verifyRelease found.
+struct VerifiedRelease {
+  std::string version;
+  std::optional<SystemTime> expires;
+  std::string packagePath;
+  std::uint64_t packageSize = 0;
+  std::size_t entries = 0;
+};
 
 // The manifest's members, read by the devices' own rules.
 Result<Config> decodePackageMembers(std::string_view body) {
@@ -69,87 +64,45 @@ Result<std::size_t> checkEntries(const std::string& packagePath) {
     archive_entry* entry = next.value();
     if (entry == nullptr) return count;
     ++count;
-    std::string name = archive_entry_pathname(entry);
-    while (name.size() > 1 && name.ends_with('/')) name.pop_back();
-    if (name.starts_with('/') || cleanPath(name) != name || name == ".." ||
-        name.starts_with("../")) {
-      return Error{fmt::format("entry \"{}\" leaves the extraction directory", name)};
+    const char* const pathname = archive_entry_pathname(entry);
+    const std::string_view written = pathname != nullptr ? pathname : "";
+    // Where the device's extractor puts it, relative to its extraction directory.
+    Result<std::string> landing = entryTarget(".", written);
+    if (!landing) return landing.error();
+    const std::string& name = landing.value();
+    const EntryKind kind = entryKind(entry);
+    // The device would skip such an entry: in a release, that is a mistake of its maker.
+    if (kind == EntryKind::kOther) {
+      return Error{fmt::format("entry \"{}\" is no directory or regular file", written)};
     }
-    const mode_t type = archive_entry_filetype(entry);
-    if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFDIR && type != AE_IFREG)) {
-      return Error{fmt::format("entry \"{}\" is no directory or regular file", name)};
-    }
+    // The extractor makes no file's directory: it must come first.
     const std::string parent = name.find('/') == std::string::npos ? "" : parentDirectory(name);
     if (!parent.empty() && !directories.contains(parent)) {
       return Error{
-          fmt::format("entry \"{}\" comes before an entry of its directory {}", name, parent)};
+          fmt::format("entry \"{}\" comes before an entry of its directory {}", written, parent)};
     }
-    if (type == AE_IFDIR) directories.insert(name);
+    if (kind == EntryKind::kDirectory) directories.insert(name);
   }
 }
 
-}  // namespace
-
-Status generateKeyFiles(const std::string& privatePath, const std::string& publicPath) {
-  VELTO_TRY(requireAbsent(privatePath));
-  VELTO_TRY(requireAbsent(publicPath));
-  Result<Ed25519PrivateKey> key = Ed25519PrivateKey::generate();
-  if (!key) return key.error();
-  Result<std::string> privatePem = key.value().toPem();
-  if (!privatePem) return privatePem.error();
-  Result<Ed25519PublicKey> publicKey = key.value().publicKey();
-  if (!publicKey) return publicKey.error();
-  Result<std::string> publicPem = publicKey.value().toPem();
-  if (!publicPem) return publicPem.error();
-
-  VELTO_TRY(
-      writeOutputFile(privatePath, privatePem.value(), kPrivateKeyMode, ExistingFile::kRefuse));
-  if (Status written =
-          writeOutputFile(publicPath, publicPem.value(), kPublicFileMode, ExistingFile::kRefuse);
-      !written) {
-    (void)removeFile(privatePath);  // half a pair is of no use
-    return written;
-  }
-  return {};
-}
-
-Result<std::string> signManifestFile(const std::string& manifestPath,
-                                     const std::string& privateKeyPath, SystemTime now) {
-  Result<std::string> pem = readFile("private key", privateKeyPath);
-  if (!pem) return pem.error();
-  Result<Ed25519PrivateKey> key = Ed25519PrivateKey::fromPem(pem.value());
-  if (!key) return Error{fmt::format("private key {}: {}", privateKeyPath, key.error().message)};
-  Result<std::string> body = readFile("manifest", manifestPath);
-  if (!body) return body.error();
-
-  Result<std::string> signature = key.value().sign(body.value());
-  if (!signature) return signature.error();
-  // The device's own check, with the matching public key: what it would refuse is not signed.
-  Result<Ed25519PublicKey> publicKey = key.value().publicKey();
-  if (!publicKey) return publicKey.error();
-  if (Result<ManifestLimits> limits =
-          verifySignedManifest(publicKey.value(), body.value(), signature.value(), now);
-      !limits) {
-    return Error{fmt::format("{}: {}; nothing signed", manifestPath, limits.error().message)};
-  }
-  const std::string signaturePath = manifestPath + std::string(kSignatureSuffix);
-  VELTO_TRY(
-      writeOutputFile(signaturePath, signature.value(), kPublicFileMode, ExistingFile::kReplace));
-  return signaturePath;
-}
-
+// Checks a release as a device with the public key would take it, at the time now: the
+// signature <manifest>.sig over the manifest's exact bytes, its expiry and size, then the
+// package (by default the manifest's downfile beside it): its byte count against size, its
+// SHA-256 against checksum, and that it unpacks as the device unpacks it (the compression its
+// name says, directories and regular files only, each inside the extraction directory and
+// after its own directory's entry).
 Result<VerifiedRelease> verifyRelease(const std::string& manifestPath,
                                       const std::string& publicKeyPath,
                                       const std::optional<std::string>& packagePath,
                                       SystemTime now) {
-  Result<std::string> pem = readFile("public key", publicKeyPath);
+  Result<std::string> pem = readNamedFile("public key", publicKeyPath);
   if (!pem) return pem.error();
   Result<Ed25519PublicKey> key = Ed25519PublicKey::fromPem(pem.value());
   if (!key) return Error{fmt::format("public key {}: {}", publicKeyPath, key.error().message)};
-  Result<std::string> body = readFile("manifest", manifestPath);
+  Result<std::string> body = readNamedFile("manifest", manifestPath);
   if (!body) return body.error();
   Result<std::string> signature =
-      readFile("signature", manifestPath + std::string(kSignatureSuffix));
+      readNamedFile("signature", manifestPath + std::string(kSignatureSuffix));
   if (!signature) return signature.error();
 
   Result<ManifestLimits> limits =
@@ -192,5 +145,41 @@ Result<VerifiedRelease> verifyRelease(const std::string& manifestPath,
   release.entries = entries.value();
   return release;
 }
+
+Status runVerify(const ParsedCommand& command) {
+  SystemTime now = wallClockNow();
+  if (const std::optional<std::string> at = command.value("at")) {
+    Result<SystemTime> parsed = parseRfc3339(*at);
+    if (!parsed) return Error{fmt::format("--at: {}", parsed.error().message)};
+    now = parsed.value();
+  }
+  const std::string& manifest = command.operands.front();
+  Result<VerifiedRelease> release =
+      verifyRelease(manifest, *command.value("key"), command.value("package"), now);
+  if (!release) return release.error();
+  const VerifiedRelease& good = release.value();
+  printLine(fmt::format(
+      "{}: signature good, version {}, {}", manifest, good.version,
+      good.expires ? "expires " + formatRfc3339(*good.expires) : std::string("does not expire")));
+  printLine(fmt::format("{}: {} bytes, SHA-256 as signed, {} entries a device unpacks",
+                        good.packagePath, good.packageSize, good.entries));
+  return {};
+}
+
+}  // namespace
+
+const CommandDefinition kVerifyCommand{
+    "verify",
+    "check a manifest, its signature and its package as a device would",
+    "Checks MANIFEST as a device built with the public key takes it: the signature\n"
+    "MANIFEST.sig, the expiry, then the package's size, SHA-256 and entries.",
+    "MANIFEST",
+    1,
+    {
+        {"key", "FILE", "the public key (PEM)", true},
+        {"package", "FILE", "the package; default the manifest's downfile beside it"},
+        {"at", "TIME", "check the expiry at this RFC 3339 time instead of now"},
+    },
+    runVerify};
 
 }  // namespace velto
