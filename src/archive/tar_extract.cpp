@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "archive/archive_reader.hpp"
+#include "archive/entry_rules.hpp"
 #include "archive/entry_times.hpp"
 #include "util/file_system.hpp"
 #include "util/file_text.hpp"
@@ -24,18 +25,6 @@ namespace velto {
 namespace {
 
 static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit, also on the 32-bit device");
-
-enum class EntryKind { kDirectory, kRegularFile, kOther };
-
-EntryKind kindOf(archive_entry* entry) {
-  // libarchive takes a hard link's file type from its header's mode field, which some writers
-  // fill with the regular-file bits; the link target decides.
-  if (archive_entry_hardlink(entry) != nullptr) return EntryKind::kOther;
-  const mode_t type = archive_entry_filetype(entry);
-  if (type == AE_IFDIR) return EntryKind::kDirectory;
-  if (type == AE_IFREG) return EntryKind::kRegularFile;
-  return EntryKind::kOther;
-}
 
 // The type flag the entry's tar header carries, for an entry that is neither a regular file
 // nor a directory. libarchive gives the kind of file, not the byte, and reads every other
@@ -48,14 +37,6 @@ int tarTypeFlag(archive_entry* entry) {
   if (type == AE_IFBLK) return '4';
   if (type == AE_IFIFO) return '6';
   return '0';
-}
-
-// True when the cleaned path is base itself or lies below it (both as cleanPath gives them).
-bool liesWithin(const std::string& path, const std::string& base) {
-  if (path == base) return true;
-  if (base == "/") return path.starts_with('/');
-  if (base == ".") return path != ".." && !path.starts_with("../") && !path.starts_with('/');
-  return path.starts_with(base + "/");
 }
 
 Status writeAt(int fd, const std::string& path, const DataBlock& block) {
@@ -115,10 +96,7 @@ Status setTimes(int fd, const std::string& path, archive_entry* entry) {
 class Extraction {
  public:
   Extraction(Compression compression, const std::string& targetDir, ExtractionEvents& events)
-      : compression_(compression),
-        targetDir_(targetDir),
-        base_(cleanPath(targetDir)),
-        events_(events) {}
+      : compression_(compression), targetDir_(targetDir), events_(events) {}
 
   Status run(const std::string& archivePath) {
     Result<UniqueFd> file = openForReading(archivePath);
@@ -148,17 +126,16 @@ class Extraction {
   }
 
   Status extractEntry(TarReader& reader, archive_entry* entry) {
-    const EntryKind kind = kindOf(entry);
+    const EntryKind kind = entryKind(entry);
     if (kind == EntryKind::kOther) {
       events_.entrySkipped(tarTypeFlag(entry));
       return {};
     }
     const char* nameText = archive_entry_pathname(entry);
     const std::string_view name = nameText != nullptr ? nameText : "";
-    const std::string target = joinPath(targetDir_, name);
-    if (!liesWithin(target, base_)) {
-      return Error{fmt::format("refusing entry {}: its path leaves the target directory", name)};
-    }
+    Result<std::string> landing = entryTarget(targetDir_, name);
+    if (!landing) return landing.error();
+    const std::string& target = landing.value();
     const auto mode = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
     if (kind == EntryKind::kDirectory) {
       if (Status made = makeDirectories(target, mode); !made) {
@@ -198,7 +175,6 @@ class Extraction {
 
   Compression compression_;
   std::string targetDir_;
-  std::string base_;
   ExtractionEvents& events_;
 };
 

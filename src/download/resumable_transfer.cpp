@@ -106,10 +106,12 @@ Result<RemoteFile> askRemoteFile(CURL* handle, const std::string& url) {
 class BodyReceiver {
  public:
   BodyReceiver(CURL* handle, DestinationFile& file, TransferProgress& progress,
-               std::uint64_t offset, std::optional<std::uint64_t> maxSize, const std::string& url)
+               ContentDigest& digest, std::uint64_t offset, std::optional<std::uint64_t> maxSize,
+               const std::string& url)
       : handle_(handle),
         file_(file),
         progress_(progress),
+        digest_(digest),
         offset_(offset),
         maxSize_(maxSize),
         url_(url) {}
@@ -139,6 +141,7 @@ class BodyReceiver {
       localFailure_ = written;
       return 0;
     }
+    digest_.add(data);
     progress_.complete.fetch_add(data.size());
     return data.size();
   }
@@ -160,6 +163,7 @@ class BodyReceiver {
     // content instead of following it.
     const bool resumed = offset_ > 0 && responseCode(handle_) == 206;
     from_ = resumed ? WriteFrom::kEnd : WriteFrom::kStart;
+    if (!resumed) digest_.restart();
     const std::uint64_t kept = resumed ? offset_ : 0;
     progress_.expected.store(length ? kept + *length : 0);
     progress_.complete.store(kept);
@@ -169,6 +173,7 @@ class BodyReceiver {
   CURL* handle_;
   DestinationFile& file_;
   TransferProgress& progress_;
+  ContentDigest& digest_;
   std::uint64_t offset_;
   std::optional<std::uint64_t> maxSize_;
   const std::string& url_;
@@ -192,9 +197,9 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* receiv
 // The GET, from offset when it is not 0.
 Status fetchBody(CURL* handle, const std::string& destination, const std::string& url,
                  std::uint64_t offset, std::optional<std::uint64_t> maxSize,
-                 TransferProgress& progress) {
+                 TransferProgress& progress, ContentDigest& digest) {
   DestinationFile file(destination);
-  BodyReceiver receiver(handle, file, progress, offset, maxSize, url);
+  BodyReceiver receiver(handle, file, progress, digest, offset, maxSize, url);
   const std::string range = fmt::format("{}-", offset);
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_RANGE, offset > 0 ? range.c_str() : nullptr);
@@ -225,7 +230,7 @@ Status fetchBody(CURL* handle, const std::string& destination, const std::string
 
 Status fetchResumable(CURL* handle, const std::string& destination, const std::string& url,
                       const TransferLimits& limits, std::optional<std::uint64_t> maxSize,
-                      TransferProgress& progress) {
+                      TransferProgress& progress, ContentDigest& digest) {
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROXY, capitalProxyFor(url));
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
@@ -252,13 +257,17 @@ Status fetchResumable(CURL* handle, const std::string& destination, const std::s
       progress.expected.store(*remote.size);
       if (*present == *remote.size) {
         progress.complete.store(*present);
+        digest.addKeptPart(destination, *present);
         return {};
       }
       if (remote.acceptsByteRanges) offset = *present;
       progress.complete.store(offset);
     }
   }
-  return fetchBody(handle, destination, url, offset, maxSize, progress);
+  // The kept part is read while no connection waits; an answer that starts the file over
+  // starts the digest over too.
+  if (offset > 0) digest.addKeptPart(destination, offset);
+  return fetchBody(handle, destination, url, offset, maxSize, progress, digest);
 }
 
 }  // namespace velto

@@ -2,10 +2,10 @@
 
 #include "device/console.hpp"
 #include "device/soc_find.hpp"
-#include "manifest/manifest.hpp"
 #include "manifest/manifest_fetch.hpp"
 #include "manifest/manifest_signature.hpp"
-#include "manifest/version_gate.hpp"
+#include "release/manifest.hpp"
+#include "release/version_gate.hpp"
 #include "util/duration.hpp"
 
 namespace velto {

@@ -30,13 +30,13 @@ bool deadlinePassed(const FetchBounds& bounds) {
 
 std::optional<Result<std::string>> fetchManifest(const std::string& url, const FetchLines& lines,
                                                  const FetchBounds& bounds) {
-  Result<HttpGetClient> client = HttpGetClient::create(bounds.perAttempt);
+  Result<HttpGetClient> client = HttpGetClient::create(bounds.perAttempt, kManifestMaxBytes);
   for (int attempt = 0; attempt < kManifestAttempts && !deadlinePassed(bounds); ++attempt) {
     if (!client) {
       logPrintf(1, fmt::runtime(lines.requestFailed), client.error().message);
     } else {
       GetResponse response = client.value().get(url, attemptLimit(bounds));
-      if (response.status == 200) {
+      if (response.status == 200 && !response.tooLarge) {
         if (!response.outcome) return Result<std::string>(response.outcome.error());
         return Result<std::string>(std::move(response.body));
       }

@@ -8,16 +8,18 @@
 #include "device/console.hpp"
 #include "http/http_get.hpp"
 #include "manifest/manifest_fetch.hpp"
+#include "signature/ed25519.hpp"
 #include "util/clock.hpp"
 
 namespace velto {
 namespace {
 
-// The detached signature beside the manifest, in one attempt within the manifest's own bounds
-// (64 bytes, like the manifest, come within 15 seconds or not at all): a manifest without it
-// is no better than one with a bad one.
+// The detached signature beside the manifest, in one attempt within the manifest's own time
+// bounds (64 bytes, like the manifest, come within 15 seconds or not at all): a manifest
+// without it is no better than one with a bad one. One byte past the 64 already proves an
+// answer no signature, so the transfer stops there.
 Result<std::string> fetchSignature(const std::string& url) {
-  Result<HttpGetClient> client = HttpGetClient::create(kManifestLimits);
+  Result<HttpGetClient> client = HttpGetClient::create(kManifestLimits, kEd25519SignatureSize);
   if (!client) return Error{fmt::format("no signature: {}", client.error().message)};
   GetResponse response = client.value().get(url);
   if (!response.outcome) {

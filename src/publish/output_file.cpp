@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "util/file_system.hpp"
+#include "util/file_text.hpp"
 
 namespace velto {
 namespace {
@@ -82,6 +83,12 @@ Status writeOutputFile(const std::string& path, std::string_view content, mode_t
   if (!file) return file.error();
   VELTO_TRY(file.value().write(content));
   return file.value().commit();
+}
+
+Result<std::string> readNamedFile(std::string_view what, const std::string& path) {
+  Result<std::string> content = readWholeFile(path);
+  if (!content) return Error{fmt::format("{}: {}", what, content.error().message)};
+  return content;
 }
 
 }  // namespace velto

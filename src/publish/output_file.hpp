@@ -10,6 +10,10 @@
 
 namespace velto {
 
+// The mode of what the publisher writes for others to read: packages, manifests, public keys
+// and signatures.
+inline constexpr mode_t kPublicFileMode = 0644;
+
 // What committing an output file does to a file already at its path.
 enum class ExistingFile { kReplace, kRefuse };
 
@@ -45,6 +49,9 @@ class OutputFile {
   UniqueFd fd_;
   ExistingFile existing_;
 };
+
+// The whole content of an input file; the error names what the file was to be ("manifest").
+Result<std::string> readNamedFile(std::string_view what, const std::string& path);
 
 // Writes content as the file at path through an OutputFile.
 Status writeOutputFile(const std::string& path, std::string_view content, mode_t mode,

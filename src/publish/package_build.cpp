@@ -15,7 +15,7 @@
 #include "json/object_writer.hpp"
 #include "publish/output_file.hpp"
 #include "publish/package_tree.hpp"
-#include "trust/signed_manifest.hpp"
+#include "release/signed_manifest.hpp"
 #include "util/file_system.hpp"
 #include "util/path_clean.hpp"
 #include "util/rfc3339.hpp"
@@ -24,7 +24,6 @@ namespace velto {
 namespace {
 
 constexpr mode_t kOutDirMode = 0755;
-constexpr mode_t kOutFileMode = 0644;
 
 Status requirePlainName(std::string_view what, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
@@ -79,7 +78,7 @@ Status addEntry(TarWriter& writer, const std::string& root, const TreeEntry& ent
 
 Status writePackage(const PackageRequest& request, const std::vector<TreeEntry>& entries,
                     const std::string& path) {
-  Result<OutputFile> file = OutputFile::create(path, kOutFileMode, ExistingFile::kReplace);
+  Result<OutputFile> file = OutputFile::create(path, kPublicFileMode, ExistingFile::kReplace);
   if (!file) return file.error();
   Result<TarWriter> writer = TarWriter::open(file.value().fd(), path, request.compression);
   if (!writer) return writer.error();
@@ -98,29 +97,8 @@ Result<std::uint64_t> fileSize(const std::string& path) {
 
 }  // namespace
 
-std::string manifestText(const ManifestMembers& members, std::string_view checksum,
-                         std::uint64_t size, std::string_view expires) {
-  ObjectWriter writer(JsonLayout::kIndented);
-  writer.add("date", members.date)
-      .add("ver", members.ver)
-      .add("workdir", members.workdir)
-      .add("extractdir", members.extractdir)
-      .add("installdir", members.installdir)
-      .add("dako", members.dako)
-      .add("miner", members.miner)
-      .add("fenu", members.fenu)
-      .add("wisk", members.wisk)
-      .add("veltoconfig", members.veltoconfig)
-      .add("url", members.url)
-      .add("downfile", members.downfile)
-      .add("checksum", checksum)
-      .add(kSizeMember, size);
-  if (!expires.empty()) writer.add(kExpiresMember, expires);
-  return writer.finish() + "\n";
-}
-
 Result<BuiltPackage> buildPackage(const PackageRequest& request) {
-  const std::string& downfile = request.members.downfile;
+  const std::string& downfile = request.members.Downfile;
   VELTO_TRY(requirePlainName("package name", downfile));
   VELTO_TRY(requirePlainName("manifest name", request.manifestName));
   const std::string_view extension = request.compression == Compression::kGzip ? ".gz" : ".xz";
@@ -153,10 +131,11 @@ Result<BuiltPackage> buildPackage(const PackageRequest& request) {
   if (!checksum) return checksum.error();
   built.checksum = checksum.value();
 
-  VELTO_TRY(
-      writeOutputFile(built.manifestPath,
-                      manifestText(request.members, built.checksum, built.size, request.expires),
-                      kOutFileMode, ExistingFile::kReplace));
+  Config manifest = request.members;
+  manifest.Checksum = built.checksum;
+  VELTO_TRY(writeOutputFile(built.manifestPath,
+                            writeManifest(manifest, built.size, request.expires), kPublicFileMode,
+                            ExistingFile::kReplace));
   const std::string signature = built.manifestPath + std::string(kSignatureSuffix);
   if (::unlink(signature.c_str()) == 0) {
     built.oldSignatureRemoved = true;

@@ -28,9 +28,9 @@ from forwarder_fixtures import (LINE_END, MQNET, Journal, digest_ended_by, journ
                                 lines_after_report, message, posts, redis_commands, redis_server,
                                 rpush, seconds)
 from sandbox import Action, probe_web_server
-from test_download import (DONE, KEEP, NAME, SLOW, WORKDIR, download_lines, host_path, keep_during_run,
+from test_download import (DONE, KEEP, NAME, SLOW, WORKDIR, download_lines, keep_during_run,
                            keep_now, package, requests, run_download)
-from test_install import CONTENT, SAVE_FILE, device_file, offer
+from test_install import CONTENT, SAVE_FILE, offer
 
 CROSSING = 2**31  # 2038-01-19 03:14:08 UTC
 BEFORE_CROSSING = CROSSING - 18  # 03:13:50
@@ -114,8 +114,10 @@ def test_record_posted_past_the_crossing(moved, deployment, lasting_tls, start, 
     assert result.stopped and not result.timed_out and result.stderr == "", result.describe()
     stamps = assert_stamps_from(result, start)
 
-    line = lines_after_report(result)[-1]
-    assert line.startswith(RECORD.digest_head()), line
+    # The first round's line; a record without an answer is kept and its next round announced.
+    line = next((line for line in lines_after_report(result)
+                 if line.startswith(RECORD.digest_head())), "")
+    assert line, result.describe()
     end = LINE_END.fullmatch(line[len(RECORD.digest_head()):])
     assert end, line
     # The time of day of the post: after the pause, within the run, on the clock's day.
@@ -131,7 +133,7 @@ def test_record_posted_past_the_crossing(moved, deployment, lasting_tls, start, 
         assert seconds(end["elapsed"]) < 30, line
     else:
         # Debian 12: the system's TLS sees a date before 1970 and refuses the certificate;
-        # the forwarder reports it as for any server that does not answer, and goes on.
+        # the forwarder reports it as for any server that does not answer, and keeps it.
         assert end["answer"] == "NORESPONSE", line
         assert posts(result) == []
         assert 0.3 <= seconds(end["elapsed"]) < 30, line
@@ -148,7 +150,7 @@ PART = 100_000
     pytest.param("directory", id="download-directory-dated-2040"),
 ])
 def test_download_meets_a_2040_file(sandbox, dated):
-    path = host_path(sandbox, f"{WORKDIR}/{NAME}")
+    path = sandbox.host_path(f"{WORKDIR}/{NAME}")
     if dated == "partial-file":
         keep_now(sandbox, sandbox.write(f"{WORKDIR}/{NAME}", BODY[:PART]))
         os.utime(path, (YEAR_2040, YEAR_2040))
@@ -160,7 +162,7 @@ def test_download_meets_a_2040_file(sandbox, dated):
     if dated == "partial-file":
         # Its size was read: only the rest is fetched, and lands after the part.
         assert requests(result) == [("HEAD", None), ("GET", f"bytes={PART}-")]
-        assert host_path(sandbox, KEEP).read_bytes() == BODY
+        assert sandbox.host_path(KEEP).read_bytes() == BODY
     else:
         assert requests(result) == [("GET", None)]
 
@@ -168,7 +170,7 @@ def test_download_meets_a_2040_file(sandbox, dated):
 def test_last_modified_in_2040(sandbox, deployment):
     result = run_download(sandbox, BODY, modified=YEAR_2040, rate=SLOW, during=keep_during_run())
     assert download_lines(result)[-1] == DONE, result.describe()
-    kept = host_path(sandbox, KEEP).stat().st_mtime
+    kept = sandbox.host_path(KEEP).stat().st_mtime
     if deployment.library_time_bits == 64:
         assert kept == YEAR_2040
     else:
@@ -189,11 +191,11 @@ def test_tar_entry_dated_2040(sandbox, deployment):
     before = time.time()
     offer(sandbox, buffer.getvalue())
     for name, data in CONTENT.items():
-        extracted = device_file(sandbox, f"{WORKDIR}/extract/{name}")
+        extracted = sandbox.host_path(f"{WORKDIR}/extract/{name}")
         assert extracted.read_bytes() == data
         if deployment.library_time_bits == 64:
             assert extracted.stat().st_mtime == YEAR_2040, name
         else:
             # Debian 12's libarchive wraps the time to 1904; unknown, it stays the extraction's.
             assert before - 1 <= extracted.stat().st_mtime <= time.time() + 1, name
-    assert not device_file(sandbox, SAVE_FILE).exists()
+    assert not sandbox.host_path(SAVE_FILE).exists()
