@@ -13,8 +13,8 @@
 #include "archive/tar_writer.hpp"
 #include "digest/file_hash.hpp"
 #include "json/object_writer.hpp"
-#include "publish/output_file.hpp"
 #include "publish/package_tree.hpp"
+#include "publish/publisher_files.hpp"
 #include "release/signed_manifest.hpp"
 #include "util/file_system.hpp"
 #include "util/path_clean.hpp"
@@ -78,7 +78,7 @@ Status addEntry(TarWriter& writer, const std::string& root, const TreeEntry& ent
 
 Status writePackage(const PackageRequest& request, const std::vector<TreeEntry>& entries,
                     const std::string& path) {
-  Result<OutputFile> file = OutputFile::create(path, kPublicFileMode, ExistingFile::kReplace);
+  Result<AtomicFile> file = AtomicFile::create(path, kPublicFileMode, ExistingFile::kReplace);
   if (!file) return file.error();
   Result<TarWriter> writer = TarWriter::open(file.value().fd(), path, request.compression);
   if (!writer) return writer.error();
@@ -133,9 +133,9 @@ Result<BuiltPackage> buildPackage(const PackageRequest& request) {
 
   Config manifest = request.members;
   manifest.Checksum = built.checksum;
-  VELTO_TRY(writeOutputFile(built.manifestPath,
-                            writeManifest(manifest, built.size, request.expires), kPublicFileMode,
-                            ExistingFile::kReplace));
+  VELTO_TRY(writeFileAtomically(built.manifestPath,
+                                writeManifest(manifest, built.size, request.expires),
+                                kPublicFileMode, ExistingFile::kReplace));
   const std::string signature = built.manifestPath + std::string(kSignatureSuffix);
   if (::unlink(signature.c_str()) == 0) {
     built.oldSignatureRemoved = true;

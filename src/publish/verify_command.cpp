@@ -13,7 +13,7 @@
 #include "archive/entry_rules.hpp"
 #include "digest/file_hash.hpp"
 #include "publish/commands.hpp"
-#include "publish/output_file.hpp"
+#include "publish/publisher_files.hpp"
 #include "release/manifest.hpp"
 #include "release/signed_manifest.hpp"
 #include "signature/ed25519.hpp"
