@@ -1,12 +1,12 @@
 #include "publish/package_build.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -32,23 +32,14 @@ Status requirePlainName(std::string_view what, const std::string& name) {
   return {};
 }
 
-struct FreeDeleter {
-  void operator()(char* text) const { ::free(text); }
-};
-
 // The absolute path with symbolic links resolved, for a path whose last elements need not exist
 // yet (those cannot be links).
 Result<std::string> resolvedPath(const std::string& path) {
-  std::string existing = cleanPath(path);
-  std::string missing;
-  for (;;) {
-    const std::unique_ptr<char, FreeDeleter> resolved(::realpath(existing.c_str(), nullptr));
-    if (resolved) return joinPath(resolved.get(), missing);
-    if (errno != ENOENT) return systemError("resolve", existing, errno);
-    const std::string parent = parentDirectory(existing);
-    missing = joinPath(existing.substr(existing.rfind('/') + 1), missing);
-    existing = parent;
-  }
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::absolute(path, error);
+  if (!error) resolved = std::filesystem::weakly_canonical(resolved, error);
+  if (error) return Error{fmt::format("resolve {}: {}", path, error.message())};
+  return resolved.string();
 }
 
 // The package would otherwise take in itself and earlier builds. Checked before the output
