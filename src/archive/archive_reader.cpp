@@ -261,7 +261,7 @@ Result<archive_entry*> TarReader::nextEntry() {
     const Error warning = archiveError(handle_.get());
     Result<bool> replaced =
         warning.message == kReparseWarning ? onlyReplacedHeadersWarned() : Result<bool>(false);
-    if (!replaced) return Error{"damaged header: " + replaced.error().message};
+    if (!replaced) return replaced.error().context("damaged header");
     if (!replaced.value()) return Error{"damaged header: " + warning.message};
   }
   // ARCHIVE_RETRY, a damaged header, comes with no usable entry.

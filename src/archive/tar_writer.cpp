@@ -35,7 +35,7 @@ Result<Entry> newEntry(const std::string& name, mode_t type, const EntryAttribut
   // libarchive's time_t may be narrower than ours: the setter lives where it is built alike.
   if (Status timed = setEntryModificationTime(entry.get(), EntryTime{attributes.mtime, 0});
       !timed) {
-    return Error{fmt::format("{}: {}", name, timed.error().message)};
+    return timed.error().context(name);
   }
   archive_entry_set_uid(entry.get(), attributes.uid);
   archive_entry_set_gid(entry.get(), attributes.gid);

@@ -101,7 +101,7 @@ Result<BuiltPackage> buildPackage(const PackageRequest& request) {
   }
   if (!request.expires.empty()) {
     if (Result<SystemTime> expires = parseRfc3339(request.expires); !expires) {
-      return Error{fmt::format("expiry: {}", expires.error().message)};
+      return expires.error().context("expiry");
     }
   }
   if (request.mtime < 0) return Error{"the entries' time lies before 1970"};

@@ -8,7 +8,7 @@ namespace velto {
 
 Result<std::string> readNamedFile(std::string_view what, const std::string& path) {
   Result<std::string> content = readWholeFile(path);
-  if (!content) return Error{fmt::format("{}: {}", what, content.error().message)};
+  if (!content) return content.error().context(what);
   return content;
 }
 

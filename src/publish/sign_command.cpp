@@ -17,7 +17,7 @@ Result<std::string> signManifestFile(const std::string& manifestPath,
   Result<std::string> pem = readNamedFile("private key", privateKeyPath);
   if (!pem) return pem.error();
   Result<Ed25519PrivateKey> key = Ed25519PrivateKey::fromPem(pem.value());
-  if (!key) return Error{fmt::format("private key {}: {}", privateKeyPath, key.error().message)};
+  if (!key) return key.error().context(fmt::format("private key {}", privateKeyPath));
   Result<std::string> body = readNamedFile("manifest", manifestPath);
   if (!body) return body.error();
 
