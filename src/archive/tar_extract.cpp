@@ -20,6 +20,7 @@
 #include "util/file_system.hpp"
 #include "util/file_text.hpp"
 #include "util/path_clean.hpp"
+#include "util/retry_after_signal.hpp"
 
 namespace velto {
 namespace {
@@ -44,11 +45,8 @@ Status writeAt(int fd, const std::string& path, const DataBlock& block) {
   std::size_t left = block.size;
   off_t offset = block.offset;
   while (left > 0) {
-    const ssize_t written = ::pwrite(fd, data, left, offset);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write", path, errno);
-    }
+    const ssize_t written = retryAfterSignal([&] { return ::pwrite(fd, data, left, offset); });
+    if (written < 0) return systemError("write", path, errno);
     data += written;
     left -= static_cast<std::size_t>(written);
     offset += written;
