@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "minimal_forwarder: no bodies in %s\n", argv[2]);
     return 1;
   }
-  Context redis(redisConnect("127.0.0.1", std::atoi(argv[3])));
+  Context redis(redisConnect("127.0.0.1", std::stoi(argv[3])));
   if (!redis || redis->err != 0) {
     std::fprintf(stderr, "minimal_forwarder: cannot connect to Redis: %s\n",
                  redis ? redis->errstr : "no memory");

@@ -52,3 +52,11 @@ if(VELTO_FUZZ)
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(velto_settings INTERFACE -fsanitize=address,undefined)
 endif()
+
+# clang-tidy beside the compiler: every source of ours is checked as it compiles, and a finding
+# stops the build (.clang-tidy makes them errors). ./dev tidy runs the same checks without a
+# build. A GCC build hands clang-tidy GCC's flags, of which clang does not know every warning.
+if(VELTO_CLANG_TIDY)
+  find_program(VELTO_CLANG_TIDY_PROGRAM clang-tidy REQUIRED)
+  set(CMAKE_CXX_CLANG_TIDY ${VELTO_CLANG_TIDY_PROGRAM} --extra-arg=-Wno-unknown-warning-option)
+endif()

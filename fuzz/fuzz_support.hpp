@@ -47,7 +47,7 @@ class FuzzScratch {
 
   // Writes content to the named file in the directory, replacing it; returns its path.
   std::string write(const std::string& name, std::string_view content) const {
-    const std::string file = path_ + "/" + name;
+    std::string file = path_ + "/" + name;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.close();

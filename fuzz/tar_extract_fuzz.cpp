@@ -395,13 +395,16 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
   const Compression compression = compressionOf(input);
   if (seed % 8 != 0) {
     if (std::optional<std::string> tar = decompress(input, compression, kMaxTarForMutation)) {
-      tar->resize(std::max(tar->size(), std::size_t{512}) + 1024, '\0');
-      const std::size_t mutated = LLVMFuzzerMutate(reinterpret_cast<std::uint8_t*>(tar->data()),
-                                                   tar->size() - 1024, tar->size());
-      tar->resize(mutated);
-      if (std::optional<std::string> packed = compress(*tar, compression, maxSize)) {
-        std::memcpy(data, packed->data(), packed->size());
-        return packed->size();
+      // Through a reference: clang 14's analyzer takes optional's -> for a reallocation.
+      std::string& bytes = *tar;
+      bytes.resize(std::max(bytes.size(), std::size_t{512}) + 1024, '\0');
+      const std::size_t mutated = LLVMFuzzerMutate(reinterpret_cast<std::uint8_t*>(bytes.data()),
+                                                   bytes.size() - 1024, bytes.size());
+      bytes.resize(mutated);
+      if (const std::optional<std::string> packed = compress(bytes, compression, maxSize)) {
+        const std::string& out = *packed;
+        std::memcpy(data, out.data(), out.size());
+        return out.size();
       }
     }
   }

@@ -41,7 +41,7 @@ la_ssize_t readPiece(archive* handle, void* client, const void** piece) {
   });
   if (got < 0) {
     const int error = errno;
-    archive_set_error(handle, error, "read %s: %s", source->path.c_str(), std::strerror(error));
+    archive_set_error(handle, error, "read %s: %s", source->path.c_str(), errnoText(error).c_str());
     return -1;
   }
   source->offset += got;

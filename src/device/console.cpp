@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "util/clock.hpp"
+#include "util/error.hpp"
 #include "util/file_system.hpp"
 
 namespace velto {
@@ -42,7 +43,7 @@ void logLine(int level, std::string_view message) {
   line.append("[").append(stamp).append("] ").append(message);
   if (const int error = writeStdout(line); error != 0) {
     // The operator's log has nowhere else to go; one notice, then carry on.
-    writeStdout(fmt::format("출력 중 오류 발생: {}\n", std::strerror(error)));
+    writeStdout(fmt::format("출력 중 오류 발생: {}\n", errnoText(error)));
   }
 }
 

@@ -65,6 +65,8 @@ Status waitStatusOutcome(int status) {
     if (WEXITSTATUS(status) == 0) return {};
     return Error{fmt::format("exit status {}", WEXITSTATUS(status))};
   }
+  // No other thread runs while a command is waited for.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   if (WIFSIGNALED(status)) return Error{fmt::format("signal: {}", strsignal(WTERMSIG(status)))};
   return Error{fmt::format("wait status {}", status)};
 }

@@ -29,6 +29,9 @@ struct Error {
 // when there is no path.
 Error systemError(std::string_view call, std::string_view path, int error);
 
+// The system's text for an errno value, as strerror gives it; safe on any thread.
+std::string errnoText(int error);
+
 // A value or the error that prevented it.
 template <class T>
 class [[nodiscard]] Result {
@@ -64,8 +67,8 @@ class [[nodiscard]] Result {
 class [[nodiscard]] Status {
  public:
   Status() = default;
-  Status(Error error)
-      : error_(std::move(error)), failed_(true) {}  // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Status(Error error) : error_(std::move(error)), failed_(true) {}
 
   [[nodiscard]] bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
@@ -83,8 +86,8 @@ class [[nodiscard]] Status {
 
 // Evaluates a Status or Result expression and returns its error from the enclosing function
 // when it failed, so that a sequence of fallible steps reads flat.
-#define VELTO_TRY(expression)                                      \
-  do {                                                             \
-    if (auto velto_try_outcome = (expression); !velto_try_outcome) \
-      return velto_try_outcome.error();                            \
+#define VELTO_TRY(expression)                                        \
+  do {                                                               \
+    if (auto&& velto_try_outcome = (expression); !velto_try_outcome) \
+      return velto_try_outcome.error();                              \
   } while (false)

@@ -28,7 +28,7 @@ class ScratchDir {
 
   // Writes a file in the directory and returns its path.
   std::string write(const std::string& name, const std::string& content) const {
-    const std::string file = path_ + "/" + name;
+    std::string file = path_ + "/" + name;
     std::ofstream(file, std::ios::binary) << content;
     return file;
   }

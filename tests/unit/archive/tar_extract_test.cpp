@@ -305,7 +305,7 @@ class ExtractFixture : public ::testing::Test {
   }
 
   std::string writePackage(const std::string& bytes, const std::string& name = "package") {
-    const std::string path = scratch_ + "/" + name;
+    std::string path = scratch_ + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }

@@ -37,6 +37,8 @@ TEST(ObjectWriter, EscapesStrings) {
        "b\xE2\x80\xA9"
        "c",
        R"("a\u2028b\u2029c")"},
+      // U+202A as escaped bytes, which the check takes for a bidirectional control character.
+      // NOLINTNEXTLINE(misc-misleading-bidirectional)
       {"neighbours of the separators", "\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\""},
       {"valid non-ASCII", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF",
        "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF\""},
