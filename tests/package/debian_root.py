@@ -141,17 +141,21 @@ def _build(recipe: RootRecipe, cache: Path, final: Path) -> None:
         shutil.rmtree(partial, ignore_errors=True)
         tail = "\n".join(log.read_text(errors="replace").splitlines()[-15:])
         raise RootError(f"mmdebstrap failed (log {log}):\n{tail}")
-    # Roots of earlier recipes of the same kind (package test or sysroot) for the same suite
-    # and architecture are not needed again.
-    sysroot = set(recipe.packages) == set(SYSROOT_PACKAGES)
+    # Roots of earlier recipes of the same kind (package test, sysroot or bootable device) for
+    # the same suite and architecture are not needed again.
+    kind = _kind(partial)
     for old in cache.glob(f"{recipe.suite}-{recipe.arch}-*"):
-        if old.is_dir() and old != partial and _is_sysroot(old) == sysroot:
+        if old.is_dir() and old != partial and _kind(old) == kind:
             shutil.rmtree(old, ignore_errors=True)
     partial.rename(final)
 
 
-def _is_sysroot(root: Path) -> bool:
-    return (root / "usr/include/curl/curl.h").exists()
+def _kind(root: Path) -> str:
+    if (root / "usr/include/curl/curl.h").exists():
+        return "sysroot"
+    if any(root.glob("boot/vmlinuz-*")):
+        return "bootable"
+    return "package"
 
 
 def copy_root(root: Path, target: Path) -> Path:
