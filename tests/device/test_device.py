@@ -54,10 +54,11 @@ def assert_read_only(box: DeviceBox, when: str) -> None:
 # --- 1. first boot ---------------------------------------------------------------
 
 def test_first_boot_runs_the_programs_and_forwards_records(box, report):
-    states = wait_until(lambda: (lambda s: s if s.split() == ["active"] * 3 else None)(
-        box.machine.ssh("systemctl is-active " + " ".join(UNITS), check=False).stdout),
-        timeout=90) or box.machine.ssh("systemctl is-active " + " ".join(UNITS), check=False).stdout
-    assert states.split() == ["active"] * 3, box.machine.ssh(
+    def active() -> bool:
+        states = box.machine.ssh("systemctl is-active " + " ".join(UNITS), check=False).stdout
+        return states.split() == ["active"] * len(UNITS)
+
+    assert wait_until(active, timeout=90), box.machine.ssh(
         "systemctl status --no-pager " + " ".join(UNITS), check=False).stdout
     timer = box.timer_at_boot
     assert timer.get("ActiveState") == "active" and timer.get("NextElapseUSecMonotonic"), timer
@@ -191,7 +192,7 @@ def test_power_cuts_during_an_update(box, report, pytestconfig):
             stream.close()
         seen = [line for when, line in stream.lines if line != "START"]
         outcome["last line"] = seen[-1][:80] if seen else "(none)"
-        served = [line.split()[4] for line in box.package_requests()[requests_before:]]
+        served = [line.split()[5] for line in box.package_requests()[requests_before:]]
         outcome["package bytes served"] = "+".join(served) or "0"
         boot = box.boot(f"boot after cut {number}")
         state = box.state()
