@@ -8,17 +8,22 @@ an nginx journal endpoint on the namespace's loopback:
   to the forwarder's list at once, and its rate until all N posts were
   answered and its CPU time per record are compared with two references run
   against the same servers:
-  - the minimal forwarder (minimal_forwarder): one BLPOP per record from a
-    list of its own filled with the same N records, the record's upload body
-    posted over one kept-alive connection with the forwarder's libcurl
-    settings, one line written per record; the bodies are the ones fenu
-    posts, read into memory beforehand, so nothing is decoded or encoded.
-    This is the work a forwarder cannot avoid.
+  - the minimal forwarder (minimal_forwarder): each record taken from a list
+    of its own filled with the same N records as fenu takes it (BLMOVE into an
+    in-flight list, and RPOP of that list once the post was answered), the
+    record's upload body posted over one kept-alive connection with the
+    forwarder's libcurl settings, one line written per record; the bodies are
+    the ones fenu posts, read into memory beforehand, so nothing is decoded or
+    encoded. This is the work a forwarder that loses no record cannot avoid.
+    The same with one BLPOP per record instead, a forwarder that may lose the
+    record in flight, shows what the guarantee costs.
   - the ceiling (post_ceiling): the same N bodies posted back to back from
     memory over one kept-alive connection, without Redis: the upper bound.
-  The three take turns for five rounds; each ratio is the median of the
+  The four take turns for five rounds; each ratio is the median of the
   rounds' ratios, shown with its spread. Then the forwarder's CPU time while it
-  waits on the empty list.
+  waits on the empty list, and its drain: the journal endpoint stops answering,
+  a backlog of 1,000 records arrives, and once it answers again the records per
+  second from the first delivered to the last.
 - --rss: peak resident memory (VmHWM) after 1,000 and after 100,000 records.
 - --callgrind: instructions per record of each of the three, counted by
   valgrind's callgrind in each program's record loop over one round of N
@@ -71,8 +76,9 @@ CALLGRIND_RECORDS = 1_000
 # Callgrind runs a program some fifty times slower.
 CALLGRIND_SLOWEST_RATE = 10
 
-GOAL_RATE_RATIO = 0.90  # of the minimal forwarder's rate, at least
-GOAL_CPU_RATIO = 1.15  # of the minimal forwarder's CPU time per record, at most
+GOAL_RATE_RATIO = 0.95  # of the minimal forwarder's rate, at least
+GOAL_CPU_RATIO = 1.10  # of the minimal forwarder's CPU time per record, at most
+DRAIN_RECORDS = 1_000
 GOAL_RSS_GROWTH_KIB = 256
 
 
@@ -138,7 +144,7 @@ def main() -> int:
     try:
         records, bodies = write_records(scratch, count)
         box = make_sandbox(scratch, journal_host, probe_host, urlsplit(probe_url).hostname,
-                           probe_port)
+                           probe_port, scratch / "journal-down")
         plan = {
             "mode": "rss" if args.rss else "callgrind" if args.callgrind else "rate",
             "callgrind": args.callgrind,
@@ -154,6 +160,8 @@ def main() -> int:
             "redis_port": REDIS_PORT,
             "status_port": STATUS_PORT,
             "journal_url": f"https://{journal_host}{JOURNAL_PATH}",
+            "journal_down_flag": str(scratch / "journal-down"),
+            "drain_records": DRAIN_RECORDS,
             "slowest_rate": CALLGRIND_SLOWEST_RATE if args.callgrind else SLOWEST_RATE,
             "idle_seconds": IDLE_SECONDS,
             "rounds": 1 if args.callgrind else ROUNDS,
@@ -194,6 +202,8 @@ NGINX_HTTP = """\
     ssl_certificate_key {key};
     location = {journal_path} {{
       limit_except POST {{ deny all; }}
+      # While the flag file exists, each post is met by a closed connection: no answer.
+      if (-f {down_flag}) {{ return 444; }}
       return 200 "ok\\n";
     }}
     location / {{ return 404; }}
@@ -212,7 +222,7 @@ NGINX_HTTP = """\
 
 
 def make_sandbox(scratch: Path, journal_host: str, probe_host: str, probe_url_host: str | None,
-                 probe_port: int) -> sandboxing.Sandbox:
+                 probe_port: int, down_flag: Path) -> sandboxing.Sandbox:
     ca = sandboxing.LocalCA(scratch / "ca")
     cert, key = ca.issue(journal_host, scratch / "journal-tls")
     box = sandboxing.Sandbox(scratch / "sandbox", bin_dir=HERE, ca=ca)
@@ -227,7 +237,7 @@ def make_sandbox(scratch: Path, journal_host: str, probe_host: str, probe_url_ho
     nginx_conf = scratch / "nginx.conf"
     nginx_conf.write_text(bench.nginx_config(NGINX_PURPOSE, NGINX_HTTP.format(
         journal_host=journal_host, cert=cert, key=key, journal_path=JOURNAL_PATH,
-        probe_port=probe_port, status_port=STATUS_PORT)))
+        probe_port=probe_port, status_port=STATUS_PORT, down_flag=down_flag)))
     box.servers.append(sandboxing.Server(
         "redis", ["redis-server", "--bind", "127.0.0.1", "--port", str(REDIS_PORT),
                   "--save", "", "--appendonly", "no", "--dir", "{run}"], REDIS_PORT))
@@ -317,10 +327,13 @@ def report_rate(f: dict) -> str:
         return (f"  {label:<32}{median(rates):6.0f} records/s ({min(rates):.0f}-{max(rates):.0f})"
                 f"   {median(cpus):6.1f} us CPU/record ({min(cpus):.1f}-{max(cpus):.1f})")
 
-    def ratio(reference: str, figure: str, goal: str = "") -> str:
-        values = [r["fenu"][figure] / r[reference][figure] for r in rounds]
+    def ratio_of(name: str, reference: str, figure: str, goal: str = "") -> str:
+        values = [r[name][figure] / r[reference][figure] for r in rounds]
         return (f"{median(values):.2f} ({min(values):.2f}-{max(values):.2f})" +
                 (f"   {goal}" if goal else ""))
+
+    def ratio(reference: str, figure: str, goal: str = "") -> str:
+        return ratio_of("fenu", reference, figure, goal)
 
     rate_met = median([r["fenu"]["rate"] / r["minimal"]["rate"] for r in rounds]) >= GOAL_RATE_RATIO
     cpu_met = median([r["fenu"]["cpu_us"] / r["minimal"]["cpu_us"] for r in rounds]) \
@@ -330,8 +343,11 @@ def report_rate(f: dict) -> str:
         f"  {n} records, {f['record_bytes'] // n} bytes each on the list, "
         f"{f['body_bytes'] // n} bytes posted; {len(rounds)} rounds, median (lowest-highest)",
         side("ceiling", "ceiling (posts from memory)"),
+        side("minimal_pop", "minimal forwarder, BLPOP only"),
         side("minimal", "minimal forwarder"),
         side("fenu", "fenu") + f"   {connections} connection opened",
+        f"  minimal / BLPOP only   rate {ratio_of('minimal', 'minimal_pop', 'rate')}",
+        f"                         CPU  {ratio_of('minimal', 'minimal_pop', 'cpu_us')}",
         f"  fenu / minimal   rate {ratio('minimal', 'rate', f'goal >= {GOAL_RATE_RATIO}: ')}"
         f"{verdict(rate_met)}",
         f"                   CPU  {ratio('minimal', 'cpu_us', f'goal <= {GOAL_CPU_RATIO}: ')}"
@@ -340,6 +356,8 @@ def report_rate(f: dict) -> str:
         f"                   CPU  {ratio('ceiling', 'cpu_us')}",
         f"  idle on the empty list         {idle['cpu_ms']:.0f} ms CPU, {idle['wakeups']} wake-ups "
         f"in {idle['seconds']:.0f} s   goal none: {verdict(idle['cpu_ms'] == 0)}",
+        f"  drain after an outage          {f['drain']['count']} records in "
+        f"{f['drain']['seconds']:.2f} s: {f['drain']['rate'] or 0:.0f} records/s",
     ])
 
 
@@ -353,6 +371,7 @@ def report_instructions(f: dict) -> str:
     return "\n".join([
         f"  {n} records, instructions per record in each program's record loop (callgrind)",
         f"  ceiling (posts from memory)     {per_record['ceiling']:10.0f}",
+        f"  minimal forwarder, BLPOP only   {per_record['minimal_pop']:10.0f}",
         f"  minimal forwarder               {per_record['minimal']:10.0f}",
         f"  fenu                            {per_record['fenu']:10.0f}",
         f"  fenu / minimal                  {per_record['fenu'] / per_record['minimal']:10.2f}",

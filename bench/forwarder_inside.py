@@ -5,9 +5,11 @@ with redis-server and nginx already listening on loopback.
 Usage: forwarder_inside.py PLAN.json   (written by forwarder.py)
 
 Starts fenu, feeds its list, counts its digest lines, reads its CPU time and
-peak memory from /proc, runs the two references (the minimal forwarder on a
-list of its own, the ceiling client from memory), and writes the figures to
-bench-result.json in the working directory ({"error": ...} when it could not).
+peak memory from /proc, runs the references (the minimal forwarder on a list of
+its own, taking records as fenu does and with a bare BLPOP, the ceiling client
+from memory), times the drain of a backlog after an outage of the journal
+endpoint, and writes the figures to bench-result.json in the working directory
+({"error": ...} when it could not).
 Every wait has a deadline; fenu and each reference are ended before this
 script returns.
 """
@@ -32,6 +34,9 @@ REPORT_VALUE = re.compile(rb"###  (CONNECT FLAG|MQTTHTTP)\s*: (\S*)")
 # A record's line starts with its cal_yn in brackets; the benchmark's records all carry "1".
 DIGEST_START = b"[1]"
 DELIVERED = b", 200 OK, "
+KEPT = b"WARN JOURNAL KEPT"
+# The digest line's time of day, after the answer: ", hh:mm:ss.ffff, <elapsed>".
+TIME_OF_DAY = re.compile(rb", (\d\d):(\d\d):(\d\d\.\d{4}), [^,]*$")
 
 
 class BenchError(Exception):
@@ -142,6 +147,23 @@ class Forwarder:
             raise BenchError(f"{self.digests - self.delivered} records were not delivered, "
                              f"the first: {self.first_failure}")
 
+    def wait_for_lines(self, marker, target, limit):
+        """Waits until `target` more lines holding `marker` have come; returns them. Lines
+        of every other kind are passed over, and left out of the digest counts."""
+        deadline = time.monotonic() + limit
+        found = []
+        while len(found) < target:
+            lines = self._new_lines()
+            found += [line for line in lines if marker in line]
+            if lines:
+                continue
+            self._check_running(f"after {len(found)} lines with {marker!r}")
+            if time.monotonic() > deadline:
+                raise BenchError(f"only {len(found)} of {target} lines with {marker!r} "
+                                 f"within {limit:.0f}s")
+            time.sleep(POLL_INTERVAL)
+        return found
+
     def proc_status(self, field):
         for line in Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
             name, _, value = line.partition(":")
@@ -174,9 +196,9 @@ def push(redis, queue, records):
 
 # The functions whose instructions are counted under --callgrind: each program's record loop,
 # for fenu the pop and the record step that its loop calls.
-COUNTED = {"fenu": ["velto::RedisConnection::blockingPopLeft*",
-                    "velto::JournalForwarder::forwardJournal*"],
+COUNTED = {"fenu": ["velto::ReliableQueue::take*", "velto::JournalForwarder::forwardJournal*"],
            "minimal": ["(anonymous namespace)::forwardAll*"],
+           "minimal_pop": ["(anonymous namespace)::forwardAll*"],
            "ceiling": ["(anonymous namespace)::postAll*"]}
 
 
@@ -228,13 +250,15 @@ def read_line(stream, deadline, what):
     return line.decode(errors="replace").strip()
 
 
-def run_minimal(plan, redis, records, run_dir):
-    """Times the minimal forwarder over the records, pushed at once to its own list."""
+def run_minimal(plan, redis, records, run_dir, name):
+    """Times the minimal forwarder over the records, pushed at once to its own list: `name`
+    "minimal" takes them as fenu does, "minimal_pop" with a bare BLPOP."""
     count = len(records)
     limit = 30 + count / plan["slowest_rate"]
-    argv = [*wrapper(plan, "minimal"), plan["minimal"], plan["journal_url"], plan["bodies"],
-            str(plan["redis_port"]), plan["minimal_list"]]
-    with open(run_dir / "minimal.stdout", "wb") as out:
+    argv = [*wrapper(plan, name), plan["minimal"], plan["journal_url"], plan["bodies"],
+            str(plan["redis_port"]), plan["minimal_list"],
+            "pop" if name == "minimal_pop" else "move"]
+    with open(run_dir / f"{name}.stdout", "wb") as out:
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=subprocess.PIPE)
     try:
@@ -284,7 +308,8 @@ def measure_rate(plan, fenu, redis, queue, records, run_dir):
     rounds = []
     for _ in range(plan["rounds"]):
         rounds.append({"ceiling": run_ceiling(plan),
-                       "minimal": run_minimal(plan, redis, records, run_dir),
+                       "minimal": run_minimal(plan, redis, records, run_dir, "minimal"),
+                       "minimal_pop": run_minimal(plan, redis, records, run_dir, "minimal_pop"),
                        "fenu": forward_batch(plan, fenu, redis, queue, records)})
 
     idle_ticks = fenu.cpu_ticks()
@@ -292,7 +317,9 @@ def measure_rate(plan, fenu, redis, queue, records, run_dir):
     time.sleep(plan["idle_seconds"])
     idle_ticks = fenu.cpu_ticks() - idle_ticks
     idle_wakeups = fenu.proc_status("voluntary_ctxt_switches") - idle_wakeups
+    drain = None if plan["callgrind"] else measure_drain(plan, fenu, redis, queue, records)
     return {
+        "drain": drain,
         "count": len(records),
         "record_bytes": sum(len(r) for r in records),
         "body_bytes": Path(plan["bodies"]).stat().st_size - len(records),
@@ -300,6 +327,33 @@ def measure_rate(plan, fenu, redis, queue, records, run_dir):
         "idle": {"seconds": plan["idle_seconds"], "cpu_ms": idle_ticks / TICKS_PER_SECOND * 1e3,
                  "wakeups": idle_wakeups},
     }
+
+
+def seconds_of_day(line):
+    found = TIME_OF_DAY.search(line)
+    if not found:
+        raise BenchError(f"no time of day in {line[-80:]!r}")
+    hours, minutes, rest = found.groups()
+    return int(hours) * 3600 + int(minutes) * 60 + float(rest)
+
+
+def measure_drain(plan, fenu, redis, queue, records):
+    """The journal endpoint stops answering (nginx closes each connection without a word),
+    a backlog of records arrives, and fenu keeps the first; once the endpoint answers again,
+    the rate from the first delivered record to the last, by the digest lines' times."""
+    count = min(plan["drain_records"], len(records))
+    down = Path(plan["journal_down_flag"])
+    down.touch()
+    try:
+        push(redis, queue, records[:count])
+        fenu.wait_for_lines(KEPT, 1, 30)
+    finally:
+        down.unlink()
+    delivered = fenu.wait_for_lines(DELIVERED, count, 60 + count / plan["slowest_rate"])
+    if redis.command("LLEN", queue) != 0:
+        raise BenchError(f"the list {queue} is not empty after the drain")
+    span = (seconds_of_day(delivered[-1]) - seconds_of_day(delivered[0])) % 86_400
+    return {"count": count, "seconds": span, "rate": (count - 1) / span if span else None}
 
 
 def measure_rss(plan, fenu, redis, queue, records, run_dir):

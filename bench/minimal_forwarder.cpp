@@ -1,7 +1,12 @@
-// The least a forwarder must do per record, as a reference for fenu's cost: one BLPOP from a
-// Redis list, one POST over one kept-alive HTTPS connection, one line on standard output.
+// The least a forwarder must do per record, as a reference for fenu's cost: take the record
+// from a Redis list, one POST over one kept-alive HTTPS connection, one line on standard output.
 //
-//   minimal_forwarder URL BODIES REDIS_PORT LIST
+//   minimal_forwarder URL BODIES REDIS_PORT LIST [move|pop]
+//
+// move (the default) takes each record as fenu does, so that it is never lost: BLMOVE into the
+// in-flight list LIST:inflight, the post, then RPOP of the in-flight list, sent in one write
+// with the BLMOVE of the next record. pop is the one BLPOP a forwarder needs when a record in
+// flight may be lost, to show what the guarantee costs.
 //
 // BODIES holds one upload body per line, the reduced form of the records that will arrive on
 // LIST, in the same order; all of them are in memory before the first pop. The i-th popped
@@ -94,8 +99,35 @@ bool writeLine(std::string_view line) {
   return true;
 }
 
+enum class Take { kMove, kPop };
+
+template <std::size_t N>
+void append(redisContext* redis, const std::array<std::string_view, N>& args) {
+  std::array<const char*, N> argv{};
+  std::array<std::size_t, N> lengths{};
+  for (std::size_t i = 0; i < N; ++i) {
+    argv[i] = args[i].data();
+    lengths[i] = args[i].size();
+  }
+  redisAppendCommandArgv(redis, static_cast<int>(N), argv.data(), lengths.data());
+}
+
+// Reads the reply of the command appended first and checks its type; false (with a message)
+// when it failed.
+bool replied(redisContext* redis, const char* command, int type) {
+  void* received = nullptr;
+  const int status = redisGetReply(redis, &received);
+  const Reply reply(static_cast<redisReply*>(received));
+  if (status != REDIS_OK || !reply || reply->type != type) {
+    std::fprintf(stderr, "minimal_forwarder: %s failed: %s\n", command,
+                 redis->err != 0 ? redis->errstr : "unexpected reply");
+    return false;
+  }
+  return true;
+}
+
 [[gnu::noinline]] int forwardAll(const char* url, const std::vector<std::string>& bodies,
-                                 redisContext* redis, const std::string& list) {
+                                 redisContext* redis, const std::string& list, Take take) {
   Easy easy(curl_easy_init());
   curl_slist* headerList = curl_slist_append(nullptr, "Content-Type: application/json");
   if (headerList != nullptr) headerList = curl_slist_append(headerList, "Expect:");
@@ -120,22 +152,25 @@ bool writeLine(std::string_view line) {
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &statusText);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail.data());
 
-  std::array<const char*, 3> argv{"BLPOP", list.c_str(), "0"};
-  const std::array<std::size_t, 3> lengths{5, list.size(), 1};
+  const std::string inFlight = list + ":inflight";
   long connections = 0;
   std::size_t failed = 0;
   std::fprintf(stderr, "ready\n");
   std::fflush(stderr);
   const double cpuStart = cpuSeconds();
   for (std::size_t n = 0; n < bodies.size(); ++n) {
-    Reply reply(static_cast<redisReply*>(
-        redisCommandArgv(redis, static_cast<int>(argv.size()), argv.data(), lengths.data())));
-    if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
-      std::fprintf(stderr, "minimal_forwarder: BLPOP failed: %s\n",
-                   redis->err != 0 ? redis->errstr : "unexpected reply");
-      return 1;
+    bool taken = false;
+    if (take == Take::kPop) {
+      append(redis, std::array<std::string_view, 3>{"BLPOP", list, "0"});
+      taken = replied(redis, "BLPOP", REDIS_REPLY_ARRAY);
+    } else {
+      if (n > 0) append(redis, std::array<std::string_view, 2>{"RPOP", inFlight});
+      append(redis,
+             std::array<std::string_view, 6>{"BLMOVE", list, inFlight, "LEFT", "RIGHT", "0"});
+      taken = (n == 0 || replied(redis, "RPOP", REDIS_REPLY_STRING)) &&
+              replied(redis, "BLMOVE", REDIS_REPLY_STRING);
     }
-    reply.reset();
+    if (!taken) return 1;
     const std::string& body = bodies[n];
     statusText.clear();
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
@@ -165,6 +200,10 @@ bool writeLine(std::string_view line) {
       return 1;
     }
   }
+  if (take == Take::kMove) {
+    append(redis, std::array<std::string_view, 2>{"RPOP", inFlight});
+    if (!replied(redis, "RPOP", REDIS_REPLY_STRING)) return 1;
+  }
   const double cpu = cpuSeconds() - cpuStart;
   std::fprintf(stderr,
                "{\"posts\": %zu, \"failed\": %zu, \"connections\": %ld, \"cpu_seconds\": %.6f}\n",
@@ -175,8 +214,9 @@ bool writeLine(std::string_view line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: minimal_forwarder URL BODIES REDIS_PORT LIST\n");
+  const std::string_view mode = argc == 6 ? argv[5] : "move";
+  if ((argc != 5 && argc != 6) || (mode != "move" && mode != "pop")) {
+    std::fprintf(stderr, "usage: minimal_forwarder URL BODIES REDIS_PORT LIST [move|pop]\n");
     return 2;
   }
   const std::vector<std::string> bodies = readBodies(argv[2]);
@@ -194,7 +234,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "minimal_forwarder: curl_global_init failed\n");
     return 1;
   }
-  const int status = forwardAll(argv[1], bodies, redis.get(), argv[4]);
+  const int status =
+      forwardAll(argv[1], bodies, redis.get(), argv[4], mode == "pop" ? Take::kPop : Take::kMove);
   curl_global_cleanup();
   return status;
 }

@@ -19,64 +19,23 @@
 namespace velto {
 namespace {
 
-using StringMember = std::string zulJournal::*;
+enum class Members { kUploaded, kAll };
 
-// The upload's string members by their key; with Seq they are the 29 upload members.
-constexpr std::array<std::pair<std::string_view, StringMember>, 28> kUploadMembers{{
-    {"mcid", &zulJournal::Mcid},
-    {"mcsid", &zulJournal::Mcsid},
-    {"mctype", &zulJournal::Mctype},
-    {"uuid", &zulJournal::Uuid},
-    {"fv", &zulJournal::Fv},
-    {"jtype", &zulJournal::Jtype},
-    {"date", &zulJournal::Date},
-    {"utc", &zulJournal::Utc},
-    {"sid", &zulJournal::Sid},
-    {"posstatus", &zulJournal::PosStatus},
-    {"latitude", &zulJournal::Latitude},
-    {"longitude", &zulJournal::Longitude},
-    {"speed", &zulJournal::Speed},
-    {"altitude", &zulJournal::Altitude},
-    {"geoid", &zulJournal::Geoid},
-    {"distance", &zulJournal::Distance},
-    {"veltodata", &zulJournal::VeltoData},
-    {"veltocalc", &zulJournal::VeltoCalc},
-    {"soc", &zulJournal::SoC},
-    {"voltage", &zulJournal::Voltage},
-    {"ecurrent", &zulJournal::Ecurrent},
-    {"temperature", &zulJournal::Temperature},
-    {"CO2", &zulJournal::CO2},
-    {"totalDistance", &zulJournal::TotalDistance},
-    {"veltoCheck", &zulJournal::VeltoCheck},
-    {"veltoCount", &zulJournal::VeltoCount},
-    {"cal_yn", &zulJournal::CAL_YN},
-    {"checksum", &zulJournal::Checksum},
-}};
-
-// The string members that stay on the device.
-constexpr std::array<StringMember, 18> kDeviceOnlyMembers{
-    &zulJournal::Model,       &zulJournal::Mfdt,        &zulJournal::Tv,
-    &zulJournal::Vh,          &zulJournal::Vy,          &zulJournal::Quality,
-    &zulJournal::Sats,        &zulJournal::SatsInfo,    &zulJournal::Hdop,
-    &zulJournal::GSAPdop,     &zulJournal::GSAHdop,     &zulJournal::GSAVdop,
-    &zulJournal::GSVINFO,     &zulJournal::ReqLatitude, &zulJournal::ReqLongitude,
-    &zulJournal::ReqAltitude, &zulJournal::ReqSpeed,    &zulJournal::BootID,
-};
-
-bool sameUpload(const zulJournal& a, const zulJournal& b) {
-  if (a.Seq != b.Seq) return false;
-  for (const auto& [key, member] : kUploadMembers) {
-    if (a.*member != b.*member) return false;
+// Whether two records agree in the members named.
+bool sameMembers(const zulJournal& a, const zulJournal& b, Members which) {
+  for (const JournalMember& m : kJournalMembers) {
+    if (which == Members::kUploaded && m.upload != Upload::kCarried) continue;
+    if (m.text != nullptr ? a.*m.text != b.*m.text : a.*m.number != b.*m.number) return false;
   }
   return true;
 }
 
+bool sameUpload(const zulJournal& a, const zulJournal& b) {
+  return sameMembers(a, b, Members::kUploaded);
+}
+
 bool sameRecord(const zulJournal& a, const zulJournal& b) {
-  if (!sameUpload(a, b)) return false;
-  for (const StringMember member : kDeviceOnlyMembers) {
-    if (a.*member != b.*member) return false;
-  }
-  return true;
+  return sameMembers(a, b, Members::kAll);
 }
 
 // Well-formed UTF-8 by the Unicode definition: shortest forms, no surrogates, up to U+10FFFF.
@@ -131,18 +90,22 @@ nlohmann::json checkBody(const std::string& body, const zulJournal& record) {
   } catch (const nlohmann::json::exception&) {
     require(false, "the body parses as JSON");
   }
-  require(document.is_object() && document.size() == kUploadMembers.size() + 1,
-          "the body is an object of the 29 upload members");
-  for (const auto& [key, member] : kUploadMembers) {
-    const auto found = document.find(std::string(key));
-    require(found != document.end() && found->is_string() &&
-                found->get_ref<const std::string&>() == record.*member,
-            "each string member holds its field's text");
+  std::size_t carried = 0;
+  for (const JournalMember& m : kJournalMembers) {
+    if (m.upload != Upload::kCarried) continue;
+    ++carried;
+    const auto found = document.find(std::string(m.key));
+    require(found != document.end(), "each upload member is in the body");
+    if (m.text != nullptr) {
+      require(found->is_string() && found->get_ref<const std::string&>() == record.*m.text,
+              "each string member holds its field's text");
+    } else {
+      require(found->is_number_unsigned() && found->get<std::uint64_t>() == record.*m.number,
+              "Seq holds the record's number");
+    }
   }
-  const auto seq = document.find("Seq");
-  require(
-      seq != document.end() && seq->is_number_unsigned() && seq->get<std::uint64_t>() == record.Seq,
-      "Seq holds the record's number");
+  require(document.is_object() && document.size() == carried && carried == 29,
+          "the body is an object of the 29 upload members");
   return document;
 }
 

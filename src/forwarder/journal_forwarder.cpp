@@ -81,7 +81,7 @@ JournalForwarder::JournalForwarder(QueueRule variant, DeviceSettings settings)
   line_.reserve(256);
 }
 
-void JournalForwarder::forwardJournal(std::string_view message) {
+RecordOutcome JournalForwarder::forwardJournal(std::string_view message) {
   if (Status decoded = decoder_.decode(message); !decoded) {
     // The two builds have always differed in this one line's spacing; log readers rely on it.
     if (variant_ == QueueRule::kCurrent) {
@@ -89,7 +89,8 @@ void JournalForwarder::forwardJournal(std::string_view message) {
     } else {
       logPrintf(1, "ERR! UNMARSHAL   ERROR : {}\n", decoded.error().message);
     }
-    return;
+    // No retry can make it decodable: kept, it would hold up the queue for good.
+    return RecordOutcome::kFinished;
   }
   zulJournal& record = decoder_.record();
   // A record made under another boot of the device is marked for the server.
@@ -101,21 +102,26 @@ void JournalForwarder::forwardJournal(std::string_view message) {
   printOut(line_);
   const std::string_view body = encoder_.encode(record);
 
-  if (settings_.ConnectFlag != "1") {
+  const bool uploads = settings_.Mqtthttp == "1";
+  // Without connectivity at start and with uploads off, the line has always ended here. With
+  // uploads on, the probe at start is no verdict: the post finds out, and a record without an
+  // answer is kept.
+  if (!uploads && settings_.ConnectFlag != "1") {
     printOut("\n");
-    return;
+    return RecordOutcome::kFinished;
   }
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::string> answer;
-  if (settings_.Mqtthttp == "1") answer = postJournal(body);
+  if (uploads) answer = postJournal(body);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   line_.assign(", ");
   // With no answer in three attempts the line says so, rather than repeating an older status.
-  line_.append(settings_.Mqtthttp != "1" ? "NOSEND" : answer ? *answer : "NORESPONSE");
+  line_.append(!uploads ? "NOSEND" : answer ? *answer : "NORESPONSE");
   line_.append(", ").append(timeOfDayStamp(wallClockNow())).append(", ");
   line_.append(formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
   line_ += '\n';
   printOut(line_);
+  return uploads && !answer ? RecordOutcome::kUnanswered : RecordOutcome::kFinished;
 }
 
 std::optional<std::string> JournalForwarder::postJournal(std::string_view body) {

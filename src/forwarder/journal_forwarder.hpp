@@ -11,14 +11,20 @@
 
 namespace velto {
 
-// The record step: decodes a popped record, prints its digest line and, when the device had
-// connectivity at start and uploads are on, posts its upload form to the journal endpoint.
+// What became of a record in one round of the record step.
+enum class RecordOutcome {
+  kFinished,    // delivered (any answer of the server), not to be uploaded, or undecodable
+  kUnanswered,  // no answer in any attempt: keep the record and try it again later
+};
+
+// The record step: decodes a taken record, prints its digest line and, when uploads are on,
+// posts its upload form to the journal endpoint.
 class JournalForwarder {
  public:
   JournalForwarder(QueueRule variant, DeviceSettings settings);
 
-  // Handles one record; every outcome is printed, nothing is returned or thrown.
-  void forwardJournal(std::string_view message);
+  // Handles one record once; every outcome is printed, nothing is thrown.
+  RecordOutcome forwardJournal(std::string_view message);
 
  private:
   // Up to three POSTs of body; the answer's status text, or nothing when none arrived.

@@ -18,11 +18,6 @@ namespace {
 
 constexpr int kKeepAliveSeconds = 300;
 
-struct ReplyDeleter {
-  void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
-
 struct HostPort {
   std::string host;
   int port = 0;
@@ -79,23 +74,129 @@ Result<RedisConnection> RedisConnection::dial(const std::string& address,
 
 bool RedisConnection::broken() const { return context_->err != 0; }
 
-Result<std::string> RedisConnection::blockingPopLeft(const std::string& list) {
-  std::array<const char*, 3> argv{"BLPOP", list.c_str(), "0"};
-  const std::array<std::size_t, 3> lengths{5, list.size(), 1};
-  Reply reply(static_cast<redisReply*>(redisCommandArgv(
-      context_.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())));
-  if (!reply) return Error{context_->err != 0 ? context_->errstr : "no reply"};
+template <std::size_t N>
+Status RedisConnection::append(const std::array<std::string_view, N>& args) {
+  std::array<const char*, N> argv{};
+  std::array<std::size_t, N> lengths{};
+  for (std::size_t i = 0; i < N; ++i) {
+    argv[i] = args[i].data();
+    lengths[i] = args[i].size();
+  }
+  if (redisAppendCommandArgv(context_.get(), static_cast<int>(N), argv.data(), lengths.data()) !=
+      REDIS_OK) {
+    return Error{context_->err != 0 ? context_->errstr : "cannot queue a command"};
+  }
+  return {};
+}
+
+Result<RedisConnection::Reply> RedisConnection::reply() {
+  void* received = nullptr;
+  const int status = redisGetReply(context_.get(), &received);
+  Reply reply(static_cast<redisReply*>(received));
+  if (status != REDIS_OK || !reply)
+    return Error{context_->err != 0 ? context_->errstr : "no reply"};
   if (reply->type == REDIS_REPLY_ERROR) return Error{std::string(reply->str, reply->len)};
+  return reply;
+}
+
+template <std::size_t N>
+Result<RedisConnection::Reply> RedisConnection::command(
+    const std::array<std::string_view, N>& args) {
+  VELTO_TRY(append(args));
+  return reply();
+}
+
+namespace {
+
+// The element of a move's reply.
+Result<std::string> movedElement(const redisReply* reply) {
   if (reply->type == REDIS_REPLY_NIL) return Error{"redis: nil reply"};
-  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
-    return Error{
-        fmt::format("unexpected reply type {} with {} elements", reply->type, reply->elements)};
+  if (reply->type != REDIS_REPLY_STRING) {
+    return Error{fmt::format("unexpected reply type {}", reply->type)};
   }
-  const redisReply* element = reply->element[1];
-  if (element->type != REDIS_REPLY_STRING) {
-    return Error{fmt::format("unexpected element type {}", element->type)};
+  return std::string(reply->str, reply->len);
+}
+
+}  // namespace
+
+Result<std::string> RedisConnection::blockingMoveFirstToLast(const std::string& from,
+                                                             const std::string& to) {
+  Result<Reply> answer =
+      command(std::array<std::string_view, 6>{"BLMOVE", from, to, "LEFT", "RIGHT", "0"});
+  if (!answer) return answer.error();
+  return movedElement(answer.value().get());
+}
+
+Result<std::string> RedisConnection::removeLastThenBlockingMove(const std::string& done,
+                                                                const std::string& from,
+                                                                const std::string& to) {
+  VELTO_TRY(append(std::array<std::string_view, 2>{"RPOP", done}));
+  VELTO_TRY(append(std::array<std::string_view, 6>{"BLMOVE", from, to, "LEFT", "RIGHT", "0"}));
+  // Both replies are read, so that the connection stays in step whatever the first says.
+  Result<Reply> removed = reply();
+  if (!removed && broken()) return removed.error();
+  Result<Reply> moved = reply();
+  if (!removed) return removed.error();
+  if (const int type = removed.value()->type; type != REDIS_REPLY_NIL && type != REDIS_REPLY_STRING)
+    return Error{fmt::format("unexpected reply type {}", type)};
+  if (!moved) return moved.error();
+  return movedElement(moved.value().get());
+}
+
+Result<std::vector<std::string>> RedisConnection::elements(const std::string& list) {
+  Result<Reply> answer = command(std::array<std::string_view, 4>{"LRANGE", list, "0", "-1"});
+  if (!answer) return answer.error();
+  const redisReply* reply = answer.value().get();
+  if (reply->type != REDIS_REPLY_ARRAY) {
+    return Error{fmt::format("unexpected reply type {}", reply->type)};
   }
-  return std::string(element->str, element->len);
+  std::vector<std::string> elements;
+  elements.reserve(reply->elements);
+  for (std::size_t i = 0; i < reply->elements; ++i) {
+    const redisReply* element = reply->element[i];
+    if (element->type != REDIS_REPLY_STRING) {
+      return Error{fmt::format("unexpected element type {}", element->type)};
+    }
+    elements.emplace_back(element->str, element->len);
+  }
+  return elements;
+}
+
+Result<std::optional<std::string>> RedisConnection::moveLastToFirst(const std::string& from,
+                                                                    const std::string& to) {
+  Result<Reply> answer =
+      command(std::array<std::string_view, 5>{"LMOVE", from, to, "RIGHT", "LEFT"});
+  if (!answer) return answer.error();
+  const redisReply* reply = answer.value().get();
+  if (reply->type == REDIS_REPLY_NIL) return std::optional<std::string>();
+  if (reply->type != REDIS_REPLY_STRING) {
+    return Error{fmt::format("unexpected reply type {}", reply->type)};
+  }
+  return std::optional<std::string>(std::string(reply->str, reply->len));
+}
+
+Status RedisConnection::removeLast(const std::string& list) {
+  Result<Reply> answer = command(std::array<std::string_view, 2>{"RPOP", list});
+  if (!answer) return answer.error();
+  const int type = answer.value()->type;
+  if (type != REDIS_REPLY_NIL && type != REDIS_REPLY_STRING) {
+    return Error{fmt::format("unexpected reply type {}", type)};
+  }
+  return {};
+}
+
+Result<std::int64_t> RedisConnection::length(const std::string& list) {
+  Result<Reply> answer = command(std::array<std::string_view, 2>{"LLEN", list});
+  if (!answer) return answer.error();
+  const redisReply* reply = answer.value().get();
+  if (reply->type != REDIS_REPLY_INTEGER) {
+    return Error{fmt::format("unexpected reply type {}", reply->type)};
+  }
+  return static_cast<std::int64_t>(reply->integer);
+}
+
+bool RedisConnection::isUnknownCommand(const Error& error) {
+  return error.message.starts_with("ERR unknown command");
 }
 
 }  // namespace velto

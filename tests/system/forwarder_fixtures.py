@@ -44,10 +44,14 @@ VELTO_KEYS = (
 
 # --- the servers ---------------------------------------------------------------
 
-def redis_server() -> Server:
-    """A Redis server on loopback that keeps nothing on disk."""
+def redis_server(durable: bool = False) -> Server:
+    """A Redis server on loopback that keeps nothing on disk, or, `durable`, one that writes
+    every change to its append-only file before it answers, so a restart finds the lists as
+    they were."""
+    persistence = ["--appendonly", "yes", "--appendfsync", "always"] if durable else \
+        ["--appendonly", "no"]
     return Server("redis", ["redis-server", "--port", str(REDIS_PORT), "--bind", "127.0.0.1",
-                            "--save", "", "--appendonly", "no", "--dir", "{logs}"], REDIS_PORT)
+                            "--save", "", *persistence, "--dir", "{logs}"], REDIS_PORT)
 
 
 def fake_redis_server(script: Path) -> Server:
@@ -164,6 +168,10 @@ DURATION = r"0s|\d+(?:\.\d*[1-9])?(?:ns|µs|ms)|(?:\d+h)?(?:\d+m)?\d+(?:\.\d*[1-
 LINE_END = re.compile(rf", (?P<answer>.*), (?P<time>\d\d:\d\d:\d\d\.\d{{4}}), "
                       rf"(?P<elapsed>{DURATION})")
 POP_FAILED = "ERR! redis BLPOP Failed: "
+# A record without an answer stays first; this line tells when it is tried again.
+KEPT = re.compile(r"WARN JOURNAL KEPT : no answer, next try in (?P<pause>\S+), "
+                  r"(?:(?P<waiting>\d+) records? waits? behind it|records waiting behind it "
+                  r"unknown: .+)")
 UNITS = {"h": 3600.0, "m": 60.0, "s": 1.0, "ms": 1e-3, "µs": 1e-6, "ns": 1e-9}
 
 
@@ -194,6 +202,11 @@ def lines_after_report(result) -> list[str]:
 def digest_ended_by(utc: str) -> str:
     """A stop_when that waits for the whole digest line of the record with this utc."""
     return rf"\]{re.escape(utc)}, [^\n]*\n"
+
+
+def in_flight(queue: str) -> str:
+    """The list that holds a forwarder's record between taking it and its answer."""
+    return f"{queue}:inflight"
 
 
 def posts(result) -> list[dict]:

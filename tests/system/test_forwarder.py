@@ -131,7 +131,8 @@ def from_queue(queue: str) -> Journal:
     pytest.param("", "", {"fenu": "velto", "wisk": "velto1"}, id="turn-and-queue-empty"),
 ])
 def test_queue_rule_picks_the_list_drained(forwarder, turn, queue_id, queues):
-    forwarder.set_up(connected=False, settings={"env": {"TURN": turn}})
+    forwarder.set_up(connected=False, settings={"env": {"TURN": turn},
+                                                "network": {"MQTTHTTP": "0"}})
     forwarder.sandbox.write(QUEUE_ID_PATH, f"{queue_id}\n")
     setup = redis_commands(*(forwarder.rpush(queue, [from_queue(queue)])
                              for queue in CANDIDATE_QUEUES))
@@ -281,14 +282,13 @@ TWO_RECORDS = [Journal(name, message(("utc", name), ("bootid", BOOT_ID), ("cal_y
                for seq, name in ((1, "first"), (2, "second"))]
 
 
-@pytest.mark.parametrize("journal, answer, requests_per_record", [
-    pytest.param(dict(status=500), "500 Internal Server Error", 1, id="500-counts-as-delivered"),
-    pytest.param(dict(status=404, reason="No Such Journal Here"), "404 No Such Journal Here", 1,
+# A server that does not answer keeps the record (test_forwarder_delivery.py).
+@pytest.mark.parametrize("journal, answer", [
+    pytest.param(dict(status=500), "500 Internal Server Error", id="500-counts-as-delivered"),
+    pytest.param(dict(status=404, reason="No Such Journal Here"), "404 No Such Journal Here",
                  id="status-text-as-the-server-sent-it"),
-    pytest.param(dict(answer=False), "NORESPONSE", 3, id="closed-without-an-answer"),
-    pytest.param(None, "NORESPONSE", 0, id="server-down"),
 ])
-def test_upload_answers(forwarder, deployment, journal, answer, requests_per_record):
+def test_upload_answers(forwarder, deployment, journal, answer):
     forwarder.set_up(journal=journal)
     result = forwarder.sandbox.run("fenu", setup=[forwarder.push("velto0", TWO_RECORDS)],
                                    stop_when=digest_ended_by("second"))
@@ -296,17 +296,14 @@ def test_upload_answers(forwarder, deployment, journal, answer, requests_per_rec
     lines = stopped_cleanly(result)
     assert len(lines) == 2 + len(TWO_RECORDS), result.describe()
     for line, record in zip(lines[2:], TWO_RECORDS):
-        elapsed = seconds(assert_delivered(line, record, answer)["elapsed"])
-        if answer == "NORESPONSE":
-            # Three attempts, each followed by its pause.
-            assert elapsed >= 3 * FAILED_PAUSE, line
-    if journal is not None:
-        assert_posts(result, deployment, [r.upload_body(compact=True)
-                                          for r in TWO_RECORDS for _ in range(requests_per_record)])
+        assert_delivered(line, record, answer)
+    # Each record is posted once: an answer of any status counts as delivered.
+    assert_posts(result, deployment, [r.upload_body(compact=True) for r in TWO_RECORDS])
 
 
+# With uploads on, a start without connectivity still delivers (test_forwarder_delivery.py).
 @pytest.mark.parametrize("connected, settings, answer", [
-    pytest.param(False, {}, None, id="no-connectivity-at-start"),
+    pytest.param(False, {"network": {"MQTTHTTP": "0"}}, None, id="no-connectivity-uploads-off"),
     pytest.param(True, {"network": {"MQTTHTTP": "0"}}, "NOSEND", id="uploads-off"),
     pytest.param(True, {"network": {"MQTTHTTP": "01"}}, "NOSEND", id="uploads-01-is-not-1"),
 ])
@@ -486,14 +483,11 @@ def bulk(text: str) -> str:
     return f"${len(text.encode())}\r\n{text}\r\n"
 
 
-# Replies that no Redis server gives to BLPOP, each answering one pop.
+# Replies that no Redis server gives to BLMOVE, each answering one move.
 ODD_REPLIES = [
     ":5\r\n",
     "*1\r\n" + bulk("velto0"),
-    "*3\r\n" + bulk("velto0") + bulk("{}") + bulk("{}"),
-    "*2\r\n" + bulk("velto0") + "*1\r\n" + bulk("{}"),
-    "*2\r\n" + bulk("velto0") + ":3\r\n",
-    "*2\r\n" + bulk("velto0") + "$-1\r\n",
+    "*2\r\n" + bulk("velto0") + bulk("{}"),
     "*0\r\n",
     "$-1\r\n",
     "*-1\r\n",
@@ -502,28 +496,89 @@ ODD_REPLIES = [
 ]
 # Replies that leave the connection unusable.
 BREAKING_REPLIES = ["not the protocol\r\n", None]  # None: closed without a reply
+NOTHING_IN_FLIGHT = "$-1\r\n"  # the answer to putting back what a run left in flight
+PUT_BACK = ["LMOVE", "velto0:inflight", "velto0", "RIGHT", "LEFT"]
+MOVE = ["BLMOVE", "velto0", "velto0:inflight", "LEFT", "RIGHT", "0"]
 
 
 def test_odd_replies_count_as_failed_pops(forwarder):
+    failures = ODD_REPLIES + BREAKING_REPLIES
     script = forwarder.sandbox.directory / "replies.json"
-    script.write_text(json.dumps(ODD_REPLIES + BREAKING_REPLIES
-                                 + ["*2\r\n" + bulk("velto0") + bulk(SENTINEL.message.decode())]))
-    forwarder.set_up(connected=False, redis=fake_redis_server(script))
+    script.write_text(json.dumps([NOTHING_IN_FLIGHT]
+                                 + [r for reply in failures for r in (reply, NOTHING_IN_FLIGHT)]
+                                 + [bulk(SENTINEL.message.decode())]))
+    forwarder.set_up(connected=False, redis=fake_redis_server(script),
+                     settings={"network": {"MQTTHTTP": "0"}})
     result = forwarder.sandbox.run("fenu", stop_when=digest_ended_by("sentinel"))
 
     lines = stopped_cleanly(result)
-    failures = ODD_REPLIES + BREAKING_REPLIES
     assert len(lines) == 2 + len(failures) + 1, result.describe()
     assert all(line.startswith(POP_FAILED) for line in lines[2:-1]), result.describe()
     assert "ERR odd state" in lines[2 + ODD_REPLIES.index("-ERR odd state\r\n")]
     assert lines[-1] == SENTINEL.digest_head()
-    # Each pop is the same command. An odd reply leaves the connection in use; a broken one
-    # is replaced before the next pop.
-    commands = result.json_lines("fake-redis.commands")
-    assert all(c["args"] == ["BLPOP", "velto0", "0"] for c in commands), commands
-    connections = [c["connection"] for c in commands[:len(failures) + 1]]
-    first = connections[0]
-    assert connections == [first] * (len(ODD_REPLIES) + 1) + [first + 1, first + 2], connections
+    # After a failed move, what it may have moved is put back before the next one; an odd
+    # reply leaves the connection in use, a broken one is replaced.
+    commands = [(c["args"], c["connection"]) for c in result.json_lines("fake-redis.commands")]
+    connection = commands[0][1]
+    expected = [(PUT_BACK, connection)]
+    for reply in failures:
+        expected.append((MOVE, connection))
+        connection += reply in BREAKING_REPLIES
+        expected.append((PUT_BACK, connection))
+    expected.append((MOVE, connection))
+    assert commands[:len(expected)] == expected, commands
+
+
+def array(*elements: str) -> str:
+    return f"*{len(elements)}\r\n" + "".join(map(bulk, elements))
+
+
+PLAIN = [Journal(name, message(("utc", name), ("bootid", BOOT_ID), ("cal_yn", "1")),
+                 {"utc": name, "cal_yn": "1"}) for name in ("a", "b", "c")]
+
+
+def test_connection_broken_between_removal_and_next_move(forwarder):
+    """The removal of a finished record goes out with the move of the next one. When the
+    connection breaks before their answers, the forwarder looks at what is in flight: the
+    finished record (nothing was carried out) is removed, another record (both were) is put
+    back and taken again."""
+    a, b, c = (j.message.decode() for j in PLAIN)
+    script = forwarder.sandbox.directory / "replies.json"
+    script.write_text(json.dumps([
+        NOTHING_IN_FLIGHT, bulk(a),  # put back, move a
+        bulk(a), None,  # removal of a carried out, the move's answer lost
+        array(a), bulk(a), NOTHING_IN_FLIGHT, bulk(b),  # a still in flight: removed; move b
+        bulk(b), None,  # removal of b carried out, the move's answer lost
+        array(c), bulk(c), NOTHING_IN_FLIGHT, bulk(c),  # c was moved: put back, moved again
+    ]))
+    forwarder.set_up(connected=False, redis=fake_redis_server(script),
+                     settings={"network": {"MQTTHTTP": "0"}})
+    result = forwarder.sandbox.run("fenu", stop_when=digest_ended_by("c"))
+
+    lines = stopped_cleanly(result)[2:]
+    assert [line for line in lines if not line.startswith(POP_FAILED)] == \
+        [j.digest_head() for j in PLAIN], result.describe()
+    assert len(lines) == 5, result.describe()
+    commands = [c["args"] for c in result.json_lines("fake-redis.commands")]
+    remove = ["RPOP", "velto0:inflight"]
+    held = ["LRANGE", "velto0:inflight", "0", "-1"]
+    assert commands[:14] == [PUT_BACK, MOVE, remove, MOVE, held, remove, PUT_BACK, MOVE,
+                             remove, MOVE, held, PUT_BACK, PUT_BACK, MOVE], commands
+
+
+def test_redis_without_move_commands_is_named(forwarder):
+    """A Redis before 6.2 lacks the commands that keep a record in flight: one clear line, and
+    the forwarder ends with the status that leaves its unit failed."""
+    script = forwarder.sandbox.directory / "replies.json"
+    script.write_text(json.dumps(["-ERR unknown command 'LMOVE', with args beginning with: "
+                                  "'velto0:inflight' 'velto0' 'RIGHT' 'LEFT' \r\n"]))
+    forwarder.set_up(connected=False, redis=fake_redis_server(script))
+    result = forwarder.sandbox.run("fenu")
+
+    assert (result.status, result.stderr) == (1, ""), result.describe()
+    line = lines_after_report(result)[-1]
+    assert line.startswith(f"ERR! redis server {MQNET} cannot move records (BLMOVE needs Redis "
+                           f"6.2 or later): ERR unknown command 'LMOVE'"), line
 
 
 @pytest.mark.parametrize("mqnet", [

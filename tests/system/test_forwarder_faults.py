@@ -1,6 +1,7 @@
 """The journal forwarders against faults: a forwarder killed in the middle of a
 list and started again, and a journal server that takes a record and then says
-nothing. The devices, servers and oracles are those of test_forwarder.py.
+nothing (more faults in test_forwarder_delivery.py). The devices, servers and
+oracles are those of test_forwarder.py.
 """
 
 from __future__ import annotations
@@ -8,8 +9,8 @@ from __future__ import annotations
 import pytest
 
 from device import BOOT_ID
-from forwarder_fixtures import (Journal, digest_ended_by, lines_after_report, message, posts,
-                                redis_commands, seconds)
+from forwarder_fixtures import (Journal, digest_ended_by, in_flight, lines_after_report, message,
+                                posts, redis_commands, seconds)
 from sandbox import Action, ProgramRun
 from test_forwarder import (QUEUE_OF, SERVER_LINE, TWO_RECORDS, assert_delivered, assert_posts,
                             queue_line, stopped_cleanly)
@@ -30,49 +31,49 @@ DELIVERED = r", 200 OK, [^\n]*\n"
 
 
 @pytest.mark.parametrize("program", ["fenu", "wisk"])
-def test_killed_forwarder_started_again_drains_the_rest_in_order(forwarder, deployment, program):
-    """A BLPOP takes a record off the list before it is posted, so a forwarder killed while it
-    posts loses that one record unless the journal server already has it: at most once is the
-    design, the one record in flight its price. Everything still on the list at the kill goes
-    out exactly once, in list order, from the forwarder started again."""
+def test_killed_forwarder_started_again_delivers_the_rest_in_order(forwarder, deployment,
+                                                                   program):
+    """A record stays in Redis, in the forwarder's in-flight list, until the journal server has
+    answered its post. A forwarder killed while it waits for an answer leaves that record
+    there; started again, it puts it back at the head of the list and delivers it first, then
+    the rest in list order. Only that record may reach the server twice."""
     queue = QUEUE_OF[program]
     forwarder.set_up(journal={"delay": ANSWER_DELAY})
-    length = redis_commands(["LLEN", queue])
+    lengths = redis_commands(["LLEN", queue], ["LLEN", in_flight(queue)])
     killed, again = forwarder.sandbox.run_series([
         ProgramRun(program, setup=[forwarder.push(queue, RECORDS)],
                    during=[Action.kill(when=DELIVERED, count=KILLED_AFTER)]),
-        # Nothing pops between the two runs: this is the list as the kill left it.
-        ProgramRun(program, setup=[length], stop_when=digest_ended_by(RECORDS[-1].name)),
-    ], after=[length])
+        # Nothing runs between the two: these are the lists as the kill left them.
+        ProgramRun(program, setup=[lengths], stop_when=digest_ended_by(RECORDS[-1].name)),
+    ], after=[lengths])
 
     assert killed.status == -9 and not killed.timed_out, killed.describe()
     assert killed.stderr == "", killed.describe()
-    popped = len(RECORDS) - int(again.setup[0]["stdout"])
     lines = lines_after_report(killed)
     assert lines[:2] == [SERVER_LINE, queue_line(queue)], killed.describe()
     finished = lines[2:]
     for line, record in zip(finished, RECORDS):
         assert_delivered(line, record, "200 OK")
-    # The record in flight: taken off the list, its line begun or not yet, never ended.
-    assert KILLED_AFTER <= len(finished) <= popped <= len(finished) + 1 < len(RECORDS), \
-        (popped, killed.describe())
+    waiting, held = map(int, again.setup[0]["stdout"].split())
+    # The record in flight at the kill is held, never lost: its line begun or not yet. A kill
+    # right after a line ended may find that record still held, or already removed.
+    start = len(RECORDS) - waiting - held
+    assert held <= 1 and len(finished) - held <= start <= len(finished), again.setup
     begun = killed.stdout.rpartition("\n")[2]
     assert begun in ("", RECORDS[len(finished)].digest_head()), killed.describe()
-    assert popped == len(finished) + 1 or not begun, "a line begun for a record left on the list"
 
     rest = stopped_cleanly(again)
     assert rest[:2] == [SERVER_LINE, queue_line(queue)], again.describe()
-    assert len(rest) - 2 == len(RECORDS) - popped, again.describe()
-    for line, record in zip(rest[2:], RECORDS[popped:]):
+    for line, record in zip(rest[2:], RECORDS[start:], strict=True):
         assert_delivered(line, record, "200 OK")
-    assert again.after[0]["stdout"].strip() == "0", "the list is drained"
+    assert again.after[0]["stdout"].split() == ["0", "0"], "both lists are drained"
 
-    # What the journal server received from both runs: in list order, none twice; the
-    # record in flight is missing only if its post never reached the server.
+    # Every record reached the server in list order; only the one held at the kill may have
+    # reached it twice.
     bodies = [r.upload_body(compact=True) for r in RECORDS]
     received = [r["body"] for r in posts(again)]
-    if popped > len(finished) and len(received) < len(bodies):
-        del bodies[popped - 1]
+    if len(received) == len(bodies) + 1:
+        bodies.insert(start, bodies[start])
     assert_posts(again, deployment, bodies)
 
 

@@ -114,8 +114,10 @@ def test_record_posted_past_the_crossing(moved, deployment, lasting_tls, start, 
     assert result.stopped and not result.timed_out and result.stderr == "", result.describe()
     stamps = assert_stamps_from(result, start)
 
-    line = lines_after_report(result)[-1]
-    assert line.startswith(RECORD.digest_head()), line
+    # The first round's line; a record without an answer is kept and its next round announced.
+    line = next((line for line in lines_after_report(result)
+                 if line.startswith(RECORD.digest_head())), "")
+    assert line, result.describe()
     end = LINE_END.fullmatch(line[len(RECORD.digest_head()):])
     assert end, line
     # The time of day of the post: after the pause, within the run, on the clock's day.
@@ -131,7 +133,7 @@ def test_record_posted_past_the_crossing(moved, deployment, lasting_tls, start, 
         assert seconds(end["elapsed"]) < 30, line
     else:
         # Debian 12: the system's TLS sees a date before 1970 and refuses the certificate;
-        # the forwarder reports it as for any server that does not answer, and goes on.
+        # the forwarder reports it as for any server that does not answer, and keeps it.
         assert end["answer"] == "NORESPONSE", line
         assert posts(result) == []
         assert 0.3 <= seconds(end["elapsed"]) < 30, line
