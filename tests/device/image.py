@@ -77,8 +77,25 @@ def depends(fields: dict[str, str]) -> tuple[str, ...]:
                  for entry in fields["Depends"].split(","))
 
 
+# The initramfs holds only what mounts the root on the virt machine. Debian's default (MODULES=
+# most: some 3,500 modules, each copied by a shell function under qemu-user) takes hours here.
+INITRAMFS_MODULES = ("virtio_mmio", "virtio_blk", "ext4")
+INITRAMFS_HOOK = f"""#!/bin/sh
+[ "$1" = prereqs ] && exit 0
+. /usr/share/initramfs-tools/hook-functions
+for module in {' '.join(INITRAMFS_MODULES)}; do force_load "$module"; done
+"""
+ESSENTIAL_HOOKS = (
+    'mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/etc/initramfs-tools/hooks"',
+    'echo MODULES=list > "$1/etc/initramfs-tools/conf.d/box.conf"',
+    f"printf '%s' '{INITRAMFS_HOOK}' > \"$1/etc/initramfs-tools/hooks/box-modules\"",
+    'chmod 755 "$1/etc/initramfs-tools/hooks/box-modules"',
+)
+
+
 def root_recipe(suite: str, arch: str, package_depends: tuple[str, ...]) -> debian_root.RootRecipe:
-    return debian_root.RootRecipe(suite, arch, tuple(sorted(set(BOX_PACKAGES + package_depends))))
+    return debian_root.RootRecipe(suite, arch, tuple(sorted(set(BOX_PACKAGES + package_depends))),
+                                  ESSENTIAL_HOOKS)
 
 
 @dataclass(frozen=True)

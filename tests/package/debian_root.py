@@ -86,12 +86,17 @@ class RootRecipe:
     suite: str
     arch: str
     packages: tuple[str, ...]
+    # Shell commands mmdebstrap runs once the essential packages are in and before the others
+    # (each an --essential-hook; "$1" is the root).
+    essential_hooks: tuple[str, ...] = ()
 
     @property
     def name(self) -> str:
-        recipe = json.dumps({"suite": self.suite, "arch": self.arch, "variant": VARIANT,
-                             "hooks": HOOK_DIR, "packages": sorted(self.packages)},
-                            sort_keys=True)
+        fields = {"suite": self.suite, "arch": self.arch, "variant": VARIANT,
+                  "hooks": HOOK_DIR, "packages": sorted(self.packages)}
+        if self.essential_hooks:
+            fields["essential_hooks"] = list(self.essential_hooks)
+        recipe = json.dumps(fields, sort_keys=True)
         return f"{self.suite}-{self.arch}-{hashlib.sha256(recipe.encode()).hexdigest()[:16]}"
 
 
@@ -127,6 +132,7 @@ def _build(recipe: RootRecipe, cache: Path, final: Path) -> None:
     log = cache / f"{recipe.name}.log"
     argv = ["mmdebstrap", f"--variant={VARIANT}", f"--arch={recipe.arch}", "--mode=root",
             f"--hook-dir={HOOK_DIR}", f"--include={','.join(sorted(recipe.packages))}",
+            *(f"--essential-hook={hook}" for hook in recipe.essential_hooks),
             recipe.suite, str(partial), str(sources)]
     with open(log, "w") as out:
         out.write(" ".join(argv) + "\n")
