@@ -311,7 +311,7 @@ def main(argv: list[str]) -> int:
     try:
         box.boot("first boot")
         print(box.machine.ssh("systemctl is-active " + " ".join(UNITS) +
-                              "; findmnt -no TARGET,OPTIONS / /boot /fsapp", check=False).stdout)
+                              "; for m in / /boot /fsapp; do findmnt -no TARGET,OPTIONS $m; done", check=False).stdout)
         if args.keep:
             print(f"console: {box.machine.console}\nssh: nsenter --net={box.namespace.path} "
                   + " ".join(box.machine.ssh_argv("")[:-1]))

@@ -88,7 +88,6 @@ def box(device_image, build_dir, tmp_path_factory, report):
         yield device_box
     finally:
         device_box.close()
-        report.timings[:0] = []
         report.timings.extend(device_box.timings)
         if _failures() == failed_before:
             shutil.rmtree(directory, ignore_errors=True)

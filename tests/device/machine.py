@@ -118,6 +118,7 @@ class Machine:
     qemu: subprocess.Popen | None = None
     boots: list = field(default_factory=list)  # seconds from start to ssh ready, per boot
     _control: Path | None = None
+    _master: subprocess.Popen | None = None
 
     def __post_init__(self):
         self.directory.mkdir(parents=True, exist_ok=True)
@@ -160,7 +161,7 @@ class Machine:
             log.write(f"\n===== boot {len(self.boots) + 1} =====\n")
         started = time.monotonic()
         self.qemu = self.namespace.popen(self.qemu_argv(), self.directory / "qemu.log")
-        self._control = self.directory / f"ssh-{len(self.boots) + 1}"
+        self._close_control()
         deadline = started + timeout
         while True:
             if self.qemu.poll() is not None:
@@ -177,16 +178,38 @@ class Machine:
                 pass
             time.sleep(2)
         seconds = time.monotonic() - started
+        self._open_shared_connection()
         self.boots.append(seconds)
         return seconds
 
-    def ssh_argv(self, command: str) -> list[str]:
-        return ["ssh", "-i", str(self.image.ssh_key), "-p", str(SSH_PORT),
+    def _ssh_options(self) -> list[str]:
+        return ["-i", str(self.image.ssh_key), "-p", str(SSH_PORT),
                 "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                 "-o", "LogLevel=ERROR", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10",
-                "-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3",
-                "-o", "ControlMaster=auto", "-o", f"ControlPath={self._control}",
-                "-o", "ControlPersist=60", "root@127.0.0.1", command]
+                "-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3"]
+
+    def ssh_argv(self, command: str) -> list[str]:
+        """An ssh command line that runs `command` in the guest, over the boot's shared
+        connection when it is up (a handshake costs seconds under emulation)."""
+        shared = ["-o", "ControlMaster=no", "-o", f"ControlPath={self._control}"] \
+            if self._control is not None else []
+        return ["ssh", *self._ssh_options(), *shared, "root@127.0.0.1", command]
+
+    def _open_shared_connection(self) -> None:
+        """One ssh connection kept for the boot, whose sessions the later commands use. It
+        is our process (ended by its pid), not a ControlPersist one that would hold the
+        output pipes of the command that started it."""
+        control = self.directory / f"ssh-{len(self.boots) + 1}.sock"
+        self._master = self.namespace.popen(
+            ["ssh", *self._ssh_options(), "-M", "-N", "-o", f"ControlPath={control}",
+             "root@127.0.0.1"], self.directory / "ssh-master.log")
+        deadline = time.monotonic() + 30
+        while not control.exists():
+            if self._master.poll() is not None or time.monotonic() > deadline:
+                self._close_control()
+                return  # every command then makes its own connection
+            time.sleep(0.2)
+        self._control = control
 
     def ssh(self, command: str, timeout: float = COMMAND_TIMEOUT, check: bool = True,
             input: str | bytes | None = None) -> subprocess.CompletedProcess:
@@ -229,10 +252,10 @@ class Machine:
         return time.monotonic() - started
 
     def _close_control(self) -> None:
-        if self._control is not None:
-            subprocess.run(self.namespace.argv(["ssh", "-o", f"ControlPath={self._control}",
-                                                "-O", "exit", "root@127.0.0.1"]),
-                           capture_output=True, timeout=30)
+        if self._master is not None:
+            end(self._master)
+            self._master = None
+        self._control = None
 
     def stop(self) -> None:
         """Ends qemu if it still runs (a cut: whoever calls this has what they need)."""
