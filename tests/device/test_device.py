@@ -79,17 +79,19 @@ def test_first_boot_runs_the_programs_and_forwards_records(box, report):
 
 # --- 2. an update through the real unit -------------------------------------------
 
-MOUNT_WATCH = ("(while :; do findmnt -no OPTIONS / | cut -d, -f1; sleep 0.1; done | uniq "
-               "> /run/box-mounts) & watch=$!; ")
+# Prints the root's mount mode (ro or rw) each time it changes while the unit runs; the
+# watcher's output goes to a file, so that it holds nothing of the ssh session.
+WATCHED_RUN = ("rm -f /run/box-stop; (while [ ! -e /run/box-stop ]; do "
+               "findmnt -no OPTIONS / | cut -d, -f1; sleep 0.1; done | uniq > /run/box-mounts) "
+               "</dev/null 2>/dev/null & watch=$!; systemctl start veltoup.service; status=$?; "
+               "touch /run/box-stop; wait $watch; cat /run/box-mounts; exit $status")
 
 
 def test_update_through_the_unit(box, report):
     box.publish(RELEASE)
     box.forget_update()
     started = time.monotonic()
-    done = box.machine.ssh(MOUNT_WATCH + "systemctl start veltoup.service; status=$?; "
-                           "sleep 0.3; kill $watch; cat /run/box-mounts; exit $status",
-                           timeout=UPDATE_TIMEOUT)
+    done = box.machine.ssh(WATCHED_RUN, timeout=UPDATE_TIMEOUT)
     RUN["seconds"] = time.monotonic() - started
     box.timings.append(("update run", RUN["seconds"]))
     log = box.machine.ssh("journalctl -q -o short-monotonic -u veltoup.service").stdout
