@@ -43,6 +43,7 @@ WORKDIR = "/fsapp/download"
 EXTRACT_DIR = f"{WORKDIR}/extract"
 MARKER = f"{fx.INSTALL_DIR}/touch.json"
 UNITS = ("dako.service", "fenu.service", "wisk.service")
+JOURNAL_DELAY = 1.0
 
 NGINX_CONF = """daemon off;
 master_process off;
@@ -193,7 +194,9 @@ class DeviceBox:
         probe = probe_web_server(probe_port)
         self._server(probe.name, probe.argv, probe.port)
         cert, key = self.image.ca.issue(self.cache["VELTO_JOURNAL_HOST"], self.directory / "tls")
-        journal = ff.journal_server(cert, key)
+        # Each answer a second late, so that records pile up in Redis while the forwarder
+        # delivers: a power cut then meets records acknowledged but not yet delivered.
+        journal = ff.journal_server(cert, key, delay=JOURNAL_DELAY)
         self._server(journal.name, journal.argv, journal.port)
 
     def _server(self, name: str, argv, port: int) -> None:

@@ -103,7 +103,36 @@ def test_update_through_the_unit(box, report):
     assert state.marker_says_yes(), state.summary() + "\n" + log
     assert state.extracted == RELEASE.digests, state.summary() + "\n" + log
     assert PACKAGE_NAME not in state.download, state.summary()
-    print(f"\nveltoup run ({RUN['seconds']:.1f}s):\n{log}")
+    RUN["phases"] = phases(log)
+    report.notes.append(f"uncut update run {RUN['seconds']:.1f}s, phases from the unit's start: "
+                        + ", ".join(f"{name} {at:.1f}s" for name, at in RUN["phases"]))
+
+
+# The log line that opens each phase of an update run, in order.
+PHASES = (("start", "Starting veltoup.service"), ("writable", "readOnlyOff() Success"),
+          ("download", "INFO Downloading"), ("digest", "Download completed"),
+          ("extraction", "file extract start"), ("marker", "file creation start"),
+          ("package removed, read-only again", "remount,ro /"),
+          ("ended", "Finished veltoup.service"))
+
+
+def phases(log: str) -> list[tuple[str, float]]:
+    """Each phase's start in seconds after the unit's start, from a short-monotonic journal."""
+    found = []
+    for name, text in PHASES:
+        line = next((line for line in log.splitlines() if text in line), None)
+        if line is not None:
+            found.append((name, float(line[1:line.index("]")])))
+    return [(name, at - found[0][1]) for name, at in found] if found else []
+
+
+def phase_at(point: float) -> str:
+    """The phase of the uncut run at `point` seconds after its start."""
+    current = "before the start"
+    for name, at in RUN.get("phases", []):
+        if at <= point:
+            current = name
+    return current
 
 
 # --- 3. supervision ------------------------------------------------------------------
@@ -178,7 +207,7 @@ def test_power_cuts_during_an_update(box, report, pytestconfig):
                         f"cuts within {span:.1f}s")
     failures = []
     for number, point in enumerate(cut_points(count, span, rng), 1):
-        outcome = {"at": f"{point:.1f}s"}
+        outcome = {"at": f"{point:.1f}s", "phase": phase_at(point)}
         report.cuts.append(outcome)
         box.forget_update()
         requests_before = len(box.package_requests())
@@ -235,7 +264,7 @@ def test_power_cut_while_the_forwarder_delivers_loses_no_acknowledged_record(box
     stream = box.machine.stream(f"{command} < /run/box-records")
     try:
         assert stream.wait_for("1010", 120) is not None, "the producer did not get going"
-        time.sleep(random.uniform(3, 8))
+        time.sleep(random.uniform(8, 15))
         box.machine.power_cut()
     finally:
         stream.close()
@@ -256,6 +285,7 @@ def test_power_cut_while_the_forwarder_delivers_loses_no_acknowledged_record(box
     duplicates = len(seqs) - len(set(seqs))
     outcome = {"records acknowledged": len(acknowledged),
                "delivered before the cut": len(delivered_before & acknowledged),
+               "waiting in Redis at the cut": len(acknowledged - delivered_before),
                "delivered in all": len(set(seqs)), "duplicates": duplicates, "lost": lost}
     report.notes.append(f"forwarder cut: {outcome}")
     print(f"[box] forwarder cut: {outcome}", flush=True)
