@@ -126,13 +126,14 @@ def phases(log: str) -> list[tuple[str, float]]:
     return [(name, at - found[0][1]) for name, at in found] if found else []
 
 
-def phase_at(point: float) -> str:
-    """The phase of the uncut run at `point` seconds after its start."""
-    current = "before the start"
-    for name, at in RUN.get("phases", []):
-        if at <= point:
-            current = name
-    return current
+def phase_reached(lines: list[str]) -> str:
+    """The last phase whose opening line is among `lines` (what the guest's journal had sent
+    before a cut)."""
+    reached = "not started"
+    for name, text in PHASES:
+        if any(text in line for line in lines):
+            reached = name
+    return reached
 
 
 # --- 3. supervision ------------------------------------------------------------------
@@ -207,7 +208,7 @@ def test_power_cuts_during_an_update(box, report, pytestconfig):
                         f"cuts within {span:.1f}s")
     failures = []
     for number, point in enumerate(cut_points(count, span, rng), 1):
-        outcome = {"at": f"{point:.1f}s", "phase": phase_at(point)}
+        outcome = {"at": f"{point:.1f}s"}
         report.cuts.append(outcome)
         box.forget_update()
         requests_before = len(box.package_requests())
@@ -222,6 +223,7 @@ def test_power_cuts_during_an_update(box, report, pytestconfig):
         finally:
             stream.close()
         seen = [line for when, line in stream.lines if line != "START"]
+        outcome["phase"] = phase_reached(seen)
         outcome["last line"] = seen[-1][:80] if seen else "(none)"
         served = [line.split()[5] for line in box.package_requests()[requests_before:]]
         outcome["package bytes served"] = "+".join(served) or "0"
