@@ -1,7 +1,7 @@
 #!/usr/bin/python3 -B
 """Package handling speed and memory of the updater `veltoup`.
 
-  bench/run updater [--size MiB] [--rss]
+  bench/run updater [--size MiB] [--rss | --rate RATE] [--arch armhf]
 
 Inside the end-to-end sandbox (tests/system/sandbox.py), on a sun8i board (no
 remount pauses), with nginx serving the manifest and the packages on the
@@ -20,6 +20,17 @@ as tar.gz and as tar.xz.
 - --rss: veltoup's peak resident memory (GNU time's %M) for a 1 MiB and
   a --size MiB package of each kind; the growth shows whether a package is
   ever held in memory.
+- --rate RATE: the package over a slow link. nginx sends the package at RATE
+  bytes per second (its limit_rate; a k or m suffix multiplies by 1024 or
+  1024 * 1024), a 12 MiB one unless --size says otherwise. The reference is
+  curl alone downloading it; veltoup does its whole run as above. The two take
+  turns for five rounds, each round starting with the other side. Reported:
+  each side's median, the median of the rounds' ratios veltoup / curl (1.0:
+  the run costs nothing beyond the download; the goal is at most 1.05), and
+  where veltoup's time after its download goes (digest lines, extraction,
+  flush, marker and removal), taken from when its lines arrive.
+- --arch armhf: the armhf build (build-armhf/), veltoup under qemu-arm; only
+  the ratios mean something there.
 
 The measuring side runs inside the sandbox: this script again, with --inside.
 Prints a short report; exits 0 when everything was measured, 1 otherwise (the
@@ -57,6 +68,9 @@ import update_fixtures as fx  # noqa: E402
 
 MIB = 1 << 20
 DEFAULT_SIZE_MIB = 64
+RATE_SIZE_MIB = 12
+RATE_ROUNDS = 5
+GOAL_RATE_RATIO = 1.05
 RSS_SMALL_MIB = 1
 FILES = 4
 FORMATS = ("gz", "xz")
@@ -72,29 +86,64 @@ RUN_MARGIN = 30.0
 TIME = "/usr/bin/time"
 # The line that opens veltoup's package work, spelled as veltoup prints it.
 SUMMARY = b"//              Update Infomation              //"
+# Lines that mark the steps of veltoup's run after its download, in the order they come.
+STEPS = {
+    "downloaded": b"INFO Download completed successfully.",
+    "digest": b"INFO File CHECKSUM(SHA-256 HASH) Success",
+    "extraction": b"file extract start",
+    "extracted": b"file extracted successfully",
+}
+# Each extracted file's last line (gzip's "INFO End   Extracted", xz's "Extracted:"); the last
+# one ends the extraction proper, and the flush to storage follows it.
+FILE_DONE = b"Extracted"
 
 GOAL_RSS_GROWTH_KIB = 1024
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", type=Path, default=REPO / "build")
-    parser.add_argument("--size", type=int, default=DEFAULT_SIZE_MIB,
-                        help=f"package size in MiB (at least {RSS_SMALL_MIB + 1})")
-    parser.add_argument("--rss", action="store_true",
-                        help=f"measure peak memory with a {RSS_SMALL_MIB} MiB and a --size MiB "
-                        "package instead")
+    parser.add_argument("--arch", choices=("native", "armhf"), default="native")
+    parser.add_argument("--build-dir", type=Path,
+                        help="default: build/, or build-armhf/ with --arch armhf")
+    parser.add_argument("--veltoup", type=Path,
+                        help="measure this veltoup instead of the build's (an earlier one, say); "
+                        "the build still gives the deployment values")
+    parser.add_argument("--compare", type=Path,
+                        help="with --rate: another veltoup (an earlier build, say) that takes "
+                        "its turns in the same rounds and is reported beside")
+    parser.add_argument("--size", type=int,
+                        help=f"package size in MiB (at least {RSS_SMALL_MIB + 1}; default "
+                        f"{DEFAULT_SIZE_MIB}, {RATE_SIZE_MIB} with --rate)")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--rss", action="store_true",
+                      help=f"measure peak memory with a {RSS_SMALL_MIB} MiB and a --size MiB "
+                      "package instead")
+    mode.add_argument("--rate", type=parse_rate,
+                      help="serve the package at RATE bytes per second (k, m: KiB, MiB) and "
+                      "measure the whole run against curl alone")
     parser.add_argument("--inside", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inside:
         return inside(args.inside)
+    if args.size is None:
+        args.size = RATE_SIZE_MIB if args.rate else DEFAULT_SIZE_MIB
     if args.size <= RSS_SMALL_MIB:
         parser.error(f"--size must be at least {RSS_SMALL_MIB + 1}")
+    if args.compare and not args.rate:
+        parser.error("--compare goes with --rate")
+    if args.compare and not args.compare.is_file():
+        return fail(f"no veltoup at {args.compare}")
+    emulator = []
+    if args.arch == "armhf":
+        qemu = shutil.which("qemu-arm")
+        if qemu is None:
+            return fail("qemu-arm is not installed (./dev setup installs it)")
+        emulator = [qemu]
 
-    build_dir = args.build_dir.resolve()
-    veltoup = build_dir / "bin" / "veltoup"
+    build_dir = (args.build_dir or REPO / ("build-armhf" if emulator else "build")).resolve()
+    veltoup = (args.veltoup or build_dir / "bin" / "veltoup").resolve()
     if not veltoup.is_file():
-        return fail(f"veltoup is not built in {build_dir} (./dev bench builds it)")
+        return fail(f"no veltoup at {veltoup} (./dev bench builds it)")
     reason = sandboxing.unavailable_reason()
     if reason:
         return fail(f"the sandbox cannot run here: {reason}")
@@ -109,7 +158,10 @@ def main() -> int:
 
     scratch = Path(tempfile.mkdtemp(prefix="velto-bench-"))
     sizes = (RSS_SMALL_MIB, args.size) if args.rss else (args.size,)
-    print(f"updater benchmark: {'peak memory' if args.rss else 'package handling'}, "
+    mode = "rss" if args.rss else "rate" if args.rate else "speed"
+    what = {"rss": "peak memory", "speed": "package handling",
+            "rate": f"the whole run at {args.rate / MIB:g} MiB/s against curl"}[mode]
+    print(f"updater benchmark ({args.arch}): {what}, "
           f"{' and '.join(map(str, sizes))} MiB of random bytes in {FILES} files ...", flush=True)
     try:
         www = scratch / "www"
@@ -117,22 +169,29 @@ def main() -> int:
         # Where the board's URL finds the manifest; the measuring side writes it per package.
         manifest = www / (urlsplit(fx.BOARD_URLS[fx.SUN8I]).path + fx.MANIFEST_PATH).lstrip("/")
         manifest.parent.mkdir(parents=True)
-        box = make_sandbox(scratch, www, probe_host, urlsplit(probe_url).hostname, probe_port)
+        box = make_sandbox(scratch, www, probe_host, urlsplit(probe_url).hostname, probe_port,
+                           args.rate)
+        rounds = RATE_ROUNDS if args.rate else ROUNDS
+        slowest = min(SLOWEST_RATE, args.rate // 2) if args.rate else SLOWEST_RATE
         plan = {
-            "mode": "rss" if args.rss else "speed",
+            "mode": mode,
             "veltoup": str(veltoup),
+            "compare": str(args.compare.resolve()) if args.compare else None,
+            "emulator": emulator,
             "manifest": str(manifest),
             "packages": packages,
-            "rounds": ROUNDS,
+            "rounds": rounds,
+            "slowest_rate": slowest,
         }
-        runs = len(packages) * (1 if args.rss else 2 * ROUNDS)
-        limit = 60 + runs * (RUN_MARGIN + max(p["bytes"] for p in packages) / SLOWEST_RATE)
+        runs = len(packages) * (1 if args.rss else (3 if args.compare else 2) * rounds)
+        limit = 60 + runs * (RUN_MARGIN + max(p["bytes"] for p in packages) / slowest)
         figures = bench.run_driver(box, "updater.py", ["--inside"], plan, limit, scratch)
     except bench.BenchFailure as e:
         return fail(str(e))
     except sandboxing.SandboxError as e:
         return fail(f"{e}\n(run kept in {scratch})")
-    print(report_rss(figures) if args.rss else report_speed(figures))
+    report = {"rss": report_rss, "speed": report_speed, "rate": report_rate}[mode]
+    print(report(figures))
     shutil.rmtree(scratch, ignore_errors=True)
     return 0
 
@@ -140,6 +199,15 @@ def main() -> int:
 def fail(message: str) -> int:
     print(f"updater benchmark: {message}", file=sys.stderr)
     return 1
+
+
+def parse_rate(text: str) -> int:
+    """Bytes per second as nginx reads a size: digits, then k or m for 1024 or 1024 * 1024."""
+    factor = {"k": 1024, "m": MIB}.get(text[-1:].lower(), 1)
+    digits = text[:-1] if factor > 1 else text
+    if not digits.isdigit() or int(digits) * factor < 64 * 1024:
+        raise argparse.ArgumentTypeError(f"not a rate of at least 64k: {text!r}")
+    return int(digits) * factor
 
 
 # --- the device, its server and the packages -----------------------------------------
@@ -153,6 +221,7 @@ NGINX_HTTP = """\
     listen 127.0.0.1:{update_port};
     listen 127.0.0.1:{package_port};
     root {root};
+    {package_rate}
   }}
   # The connectivity probe's page: any answer will do.
   server {{
@@ -163,7 +232,7 @@ NGINX_HTTP = """\
 
 
 def make_sandbox(scratch: Path, www: Path, probe_host: str, probe_url_host: str | None,
-                 probe_port: int) -> sandboxing.Sandbox:
+                 probe_port: int, rate: int | None) -> sandboxing.Sandbox:
     # Nothing here speaks TLS, but the sandbox always trusts a CA of its own.
     ca = sandboxing.LocalCA(scratch / "ca")
     box = sandboxing.Sandbox(scratch / "sandbox", bin_dir=HERE, ca=ca)
@@ -175,7 +244,14 @@ def make_sandbox(scratch: Path, www: Path, probe_host: str, probe_url_host: str 
     nginx_conf = scratch / "nginx.conf"
     nginx_conf.write_text(bench.nginx_config(NGINX_PURPOSE, NGINX_HTTP.format(
         update_port=fx.UPDATE_PORT, package_port=fx.PACKAGE_PORT, root=www,
-        probe_port=probe_port)))
+        probe_port=probe_port,
+        # The slow link: nginx holds each package answer to the rate (the manifest is not
+        # slowed). It pauses after each piece it sends for as long as the piece takes at the
+        # rate; pieces of 256 KiB make the bytes arrive about evenly, as over a real link,
+        # where its default of up to 2 MiB at once hands the client a second's worth in one
+        # burst.
+        package_rate=(f"location /pkg/ {{ limit_rate {rate}; sendfile_max_chunk 256k; }}"
+                      if rate else ""))))
     box.servers.append(sandboxing.Server(
         "nginx", ["nginx", "-p", "{run}/", "-e", "{logs}/nginx-error.log",
                   "-c", str(nginx_conf)], fx.UPDATE_PORT))
@@ -236,6 +312,44 @@ def report_speed(f: dict) -> str:
     return "\n".join(lines)
 
 
+def report_rate(f: dict) -> str:
+    lines = [f"  {RATE_ROUNDS} rounds each, taking turns; median seconds, the rounds in brackets"]
+    if f["compared"]:
+        lines.append(f"  compared: {f['compared']}")
+
+    def row(label: str, values: list[float], digits: int = 3) -> str:
+        return (f"    {label:<52}{statistics.median(values):.{digits}f}  ("
+                + ", ".join(f"{v:.{digits}f}" for v in values) + ")")
+
+    for p in f["packages"]:
+        curl = [r["curl"] for r in p["rounds"]]
+        lines += [f"  tar.{p['kind']}, {p['bytes'] / MIB:.1f} MiB", row("curl alone", curl)]
+        for side in ("veltoup", "compared") if f["compared"] else ("veltoup",):
+            runs = [r[side] for r in p["rounds"]]
+            work = [r["seconds"] - r["startup"] for r in runs]
+            ratios = [b / a for a, b in zip(curl, work)]
+
+            def span(first: str, last: str | None) -> list[float]:
+                return [(r["seconds"] if last is None else r["steps"][last]) - r["steps"][first]
+                        for r in runs]
+
+            ratio = statistics.median(ratios)
+            lines += [
+                row(f"{side} from its summary on", work),
+                row("  its download (summary to completion line)",
+                    [r["steps"]["downloaded"] - r["startup"] for r in runs]),
+                row("  after it: everything up to its end", span("downloaded", None)),
+                row("    digest lines", span("downloaded", "digest")),
+                row("    extraction", span("extraction", "last_file")),
+                row("    flush to storage (syncfs)", span("last_file", "extracted")),
+                row("    marker, package removal, exit", span("extracted", None)),
+                row("  start-up before the summary, not counted", [r["startup"] for r in runs]),
+                row(f"  ratio {side} / curl", ratios, 2)
+                + f"  goal <= {GOAL_RATE_RATIO}: {verdict(ratio <= GOAL_RATE_RATIO)}",
+            ]
+    return "\n".join(lines)
+
+
 def report_rss(f: dict) -> str:
     lines = []
     for kind in FORMATS:
@@ -253,14 +367,16 @@ class BenchError(Exception):
     pass
 
 
-def run_limit(package: dict) -> float:
-    return RUN_MARGIN + package["bytes"] / SLOWEST_RATE
+def run_limit(plan: dict, package: dict) -> float:
+    return RUN_MARGIN + package["bytes"] / plan["slowest_rate"]
 
 
-def read_to_end(proc: subprocess.Popen, deadline: float) -> tuple[bytes, float | None]:
-    """Reads the program's standard output until it closes; returns it and when the
-    update summary arrived (None when it never did). Ends the program at the deadline."""
-    output, summary_at = b"", None
+def read_to_end(proc: subprocess.Popen, deadline: float) -> tuple[bytes, dict[str, float]]:
+    """Reads the program's standard output until it closes; returns it and when the update
+    summary ("summary") and each of STEPS first arrived, and when the last FILE_DONE line did
+    ("last_file"). Ends the program at the deadline."""
+    output, seen = b"", {}
+    marks = {"summary": SUMMARY, **STEPS}
     with selectors.DefaultSelector() as selector:
         selector.register(proc.stdout, selectors.EVENT_READ)
         while True:
@@ -273,15 +389,22 @@ def read_to_end(proc: subprocess.Popen, deadline: float) -> tuple[bytes, float |
                 continue
             data = os.read(proc.stdout.fileno(), 65536)
             if not data:
-                return output, summary_at
+                return output, seen
+            now = time.monotonic()
+            # Only the tail can hold a mark that has just arrived.
+            tail = output[-200:] + data
             output += data
-            if summary_at is None and SUMMARY in output:
-                summary_at = time.monotonic()
+            if FILE_DONE in data and "extracted" not in seen:
+                seen["last_file"] = now
+            for name, mark in marks.items():
+                if name not in seen and mark in tail:
+                    seen[name] = now
 
 
-def run_veltoup(plan: dict, package: dict, run_dir: Path) -> dict:
-    """One whole installation run; returns its seconds, those before the summary and its
-    peak memory. Checks that it did the whole work, then clears what it left."""
+def run_veltoup(plan: dict, package: dict, run_dir: Path, program: str | None = None) -> dict:
+    """One whole installation run; returns its seconds, those before the summary, when each
+    of STEPS came (seconds from the start) and its peak memory. Checks that it did the whole
+    work, then clears what it left. program: another veltoup than the plan's."""
     Path(plan["manifest"]).write_text(package["manifest"])
     stderr_path = run_dir / "veltoup.stderr"
     peak_path = run_dir / "veltoup.peak"
@@ -289,17 +412,18 @@ def run_veltoup(plan: dict, package: dict, run_dir: Path) -> dict:
     # peak; GNU time is a small C program, so the peak it reports is veltoup's.
     with open(stderr_path, "wb") as err:
         started = time.monotonic()
-        proc = subprocess.Popen([TIME, "-f", "%M", "-o", str(peak_path), plan["veltoup"]],
+        proc = subprocess.Popen([TIME, "-f", "%M", "-o", str(peak_path), *plan["emulator"],
+                                 program or plan["veltoup"]],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
     with proc.stdout:
-        output, summary_at = read_to_end(proc, started + run_limit(package))
+        output, seen = read_to_end(proc, started + run_limit(plan, package))
         ended = time.monotonic()
     proc.wait()
 
     problems = []
     if proc.returncode != 0 or stderr_path.stat().st_size:
         problems.append(f"status {proc.returncode}, stderr {stderr_path.read_bytes()[:500]!r}")
-    if summary_at is None:
+    if "summary" not in seen:
         problems.append("no update summary")
     if not Path(MARKER).exists():
         problems.append(f"no marker {MARKER}")
@@ -311,7 +435,8 @@ def run_veltoup(plan: dict, package: dict, run_dir: Path) -> dict:
                          f"its output: {output[-2000:]!r}")
     Path(MARKER).unlink()
     shutil.rmtree(EXTRACT_DIR)
-    return {"seconds": ended - started, "startup": summary_at - started,
+    return {"seconds": ended - started, "startup": seen["summary"] - started,
+            "steps": {name: at - started for name, at in seen.items()},
             "maxrss_kib": int(peak_path.read_text().split()[-1])}
 
 
@@ -324,7 +449,7 @@ def extraction_problems(directory: str | Path, package: dict) -> list[str]:
     return []
 
 
-def run_reference(package: dict) -> float:
+def run_reference(plan: dict, package: dict) -> float:
     """The standard tools' run in one shell command; returns its seconds."""
     work = Path(REFERENCE_DIR)
     work.mkdir(parents=True, exist_ok=True)
@@ -336,7 +461,7 @@ def run_reference(package: dict) -> float:
                f" && tar {unpack} {saved} -C {into} && sync -f {into} && rm {saved}")
     started = time.monotonic()
     done = subprocess.run(["/bin/sh", "-c", command], stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=run_limit(package))
+                          capture_output=True, text=True, timeout=run_limit(plan, package))
     seconds = time.monotonic() - started
     if done.returncode != 0 or not done.stdout.startswith(package["sha256"]):
         raise BenchError(f"the reference failed ({done.returncode}): {done.stdout.strip()} "
@@ -355,12 +480,49 @@ def measure_speed(plan: dict, run_dir: Path) -> dict:
     for package in plan["packages"]:
         rounds = []
         for _ in range(plan["rounds"]):
-            reference = run_reference(package)
+            reference = run_reference(plan, package)
             run = run_veltoup(plan, package, run_dir)
             rounds.append({"reference": reference, "veltoup": run["seconds"],
                            "startup": run["startup"]})
         packages.append({"kind": package["kind"], "bytes": package["bytes"], "rounds": rounds})
     return {"packages": packages}
+
+
+def run_curl(plan: dict, package: dict) -> float:
+    """curl alone downloading the package; returns its seconds."""
+    work = Path(REFERENCE_DIR)
+    work.mkdir(parents=True, exist_ok=True)
+    saved = work / package["file"]
+    started = time.monotonic()
+    done = subprocess.run(["curl", "-sS", "-o", str(saved), fx.PACKAGE_URL + package["file"]],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=run_limit(plan, package))
+    seconds = time.monotonic() - started
+    if done.returncode != 0 or saved.stat().st_size != package["bytes"]:
+        raise BenchError(f"curl failed ({done.returncode}): {done.stderr.strip()}")
+    shutil.rmtree(work)
+    return seconds
+
+
+def measure_rate(plan: dict, run_dir: Path) -> dict:
+    # Taking turns, each round in another order, so that a change in the machine's load
+    # weighs on every side alike.
+    programs = {"veltoup": plan["veltoup"]}
+    if plan["compare"]:
+        programs["compared"] = plan["compare"]
+    order = ["curl", *programs]
+    packages = []
+    for package in plan["packages"]:
+        rounds = []
+        for number in range(plan["rounds"]):
+            turn = order[number % len(order):] + order[:number % len(order)]
+            sides = {side: run_curl(plan, package) if side == "curl"
+                     else run_veltoup(plan, package, run_dir, programs[side]) for side in turn}
+            rounds.append({"curl": sides.pop("curl"), **{
+                side: {"seconds": run["seconds"], "startup": run["startup"],
+                       "steps": run["steps"]} for side, run in sides.items()}})
+        packages.append({"kind": package["kind"], "bytes": package["bytes"], "rounds": rounds})
+    return {"packages": packages, "compared": plan["compare"]}
 
 
 def measure_rss(plan: dict, run_dir: Path) -> dict:
@@ -373,7 +535,7 @@ def inside(plan_path: Path) -> int:
     plan = json.loads(plan_path.read_text())
     run_dir = Path.cwd()
     try:
-        measure = measure_rss if plan["mode"] == "rss" else measure_speed
+        measure = {"rss": measure_rss, "speed": measure_speed, "rate": measure_rate}[plan["mode"]]
         figures = measure(plan, run_dir)
     except (BenchError, OSError, subprocess.SubprocessError, ValueError) as e:
         figures = {"error": str(e)}

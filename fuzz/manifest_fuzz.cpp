@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "manifest/manifest.hpp"
-#include "manifest/semver.hpp"
+#include "release/manifest.hpp"
+#include "util/semver.hpp"
 
 namespace velto {
 namespace {
@@ -23,10 +23,10 @@ bool sameFields(const SemVer& a, const SemVer& b) {
 }
 
 bool sameExceptDate(const Config& a, const Config& b) {
-  return a.Ver == b.Ver && a.Workdir == b.Workdir && a.Extractdir == b.Extractdir &&
-         a.Installdir == b.Installdir && a.Dako == b.Dako && a.Miner == b.Miner &&
-         a.Fenu == b.Fenu && a.Wisk == b.Wisk && a.Veltoconfig == b.Veltoconfig && a.Url == b.Url &&
-         a.Downfile == b.Downfile && a.Checksum == b.Checksum;
+  for (const ManifestMember& member : kManifestMembers) {
+    if (member.field != &Config::Date && a.*member.field != b.*member.field) return false;
+  }
+  return true;
 }
 
 void checkManifest(std::string_view text, std::vector<std::string>& versions) {
@@ -41,6 +41,15 @@ void checkManifest(std::string_view text, std::vector<std::string>& versions) {
   if (updater && launcher) {
     require(sameExceptDate(updater.value(), launcher.value()),
             "both programs read the same manifest alike");
+  }
+  if (updater) {
+    // What a publisher would write of it, a device reads back member for member.
+    const Result<Config> again = decodeConfig(writeManifest(updater.value(), std::nullopt, ""));
+    require(again.ok(), "a written manifest decodes");
+    for (const ManifestMember& member : kManifestMembers) {
+      require(again.value().*member.field == updater.value().*member.field,
+              "a written manifest reads back member for member");
+    }
   }
 }
 

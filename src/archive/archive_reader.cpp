@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "util/retry_after_signal.hpp"
 
 namespace velto {
 
@@ -31,19 +35,18 @@ std::unique_ptr<ArchiveSource> makeSource(const UniqueFd& file, const std::strin
 // keeps each reader's position its own, so a second reader can start over at the beginning.
 la_ssize_t readPiece(archive* handle, void* client, const void** piece) {
   auto* source = static_cast<ArchiveSource*>(client);
-  for (;;) {
-    const ssize_t got = ::pread(source->fd, source->piece.data(), source->piece.size(),
-                                static_cast<off_t>(source->offset));
-    if (got >= 0) {
-      source->offset += got;
-      *piece = source->piece.data();
-      return got;
-    }
-    if (errno == EINTR) continue;
+  const ssize_t got = retryAfterSignal([&] {
+    return ::pread(source->fd, source->piece.data(), source->piece.size(),
+                   static_cast<off_t>(source->offset));
+  });
+  if (got < 0) {
     const int error = errno;
     archive_set_error(handle, error, "read %s: %s", source->path.c_str(), std::strerror(error));
     return -1;
   }
+  source->offset += got;
+  *piece = source->piece.data();
+  return got;
 }
 
 Error archiveError(archive* handle) {
@@ -69,7 +72,134 @@ int filterCode(Compression compression) {
   return compression == Compression::kGzip ? ARCHIVE_FILTER_GZIP : ARCHIVE_FILTER_XZ;
 }
 
+// libarchive 3.6 reads a run of extended headers before one entry by recursion, each into one
+// shared buffer, and parses that buffer once per header after the entry's own header is read.
+// The first parse (of the last header) overwrites each record's "=" and line break with a zero
+// byte, so every later parse finds a record without its line break and warns with this text,
+// though the entry holds the last header's attributes whole. The headers' own records are
+// checked instead.
+constexpr std::string_view kReparseWarning = "Ignoring malformed pax extended attribute";
+// More header bytes before one entry than any writer makes: such an entry counts as damaged.
+constexpr std::int64_t kMaxHeaderBytes = 8 << 20;
+constexpr std::size_t kBlock = 512;
+
+// A numeric header field: octal digits after optional blanks, or GNU's base-256 form.
+std::optional<std::uint64_t> headerNumber(std::string_view field) {
+  if (!field.empty() && (static_cast<unsigned char>(field[0]) & 0x80) != 0) {
+    if (static_cast<unsigned char>(field[0]) != 0x80) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : field.substr(1)) {
+      if (value >> 56 != 0) return std::nullopt;
+      value = (value << 8) | static_cast<unsigned char>(c);
+    }
+    return value;
+  }
+  std::size_t i = 0;
+  while (i < field.size() && (field[i] == ' ' || field[i] == '\0')) ++i;
+  std::uint64_t value = 0;
+  for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i) {
+    if (value >> 60 != 0) return std::nullopt;
+    value = value * 8 + static_cast<std::uint64_t>(field[i] - '0');
+  }
+  return value;
+}
+
+// Whether every record of an extended header has the form "<length> <key>=<value>\n": a
+// decimal length that counts the whole record, a blank, a key that is not empty, "=", and the
+// line break that ends the record.
+bool wellFormedRecords(std::string_view records) {
+  while (!records.empty()) {
+    std::size_t digits = 0;
+    std::size_t length = 0;  // never past the records' size, so it cannot overflow
+    while (digits < records.size() && records[digits] >= '0' && records[digits] <= '9') {
+      length = length * 10 + static_cast<std::size_t>(records[digits] - '0');
+      if (length > records.size()) return false;
+      ++digits;
+    }
+    if (digits == 0 || digits >= records.size() || records[digits] != ' ') return false;
+    if (length <= digits + 1 || records[length - 1] != '\n') return false;
+    const std::string_view body = records.substr(digits + 1, length - digits - 2);
+    const std::size_t equals = body.find('=');
+    if (equals == std::string_view::npos || equals == 0) return false;
+    records.remove_prefix(length);
+  }
+  return true;
+}
+
+// Whether the header blocks before an entry's own header hold two or more extended headers
+// ('x', or Solaris's 'X'), all well-formed, besides headers of the kinds that may stand between
+// them (global 'g', GNU long names 'L' and 'K').
+bool replacedExtendedHeadersOnly(std::string_view headers) {
+  int extended = 0;
+  while (headers.size() >= kBlock) {
+    const char type = headers[156];
+    if (std::string_view("xXgLK").find(type) == std::string_view::npos) break;
+    const std::optional<std::uint64_t> size = headerNumber(headers.substr(124, 12));
+    if (!size || *size > headers.size() - kBlock) return false;
+    const auto length = static_cast<std::size_t>(*size);
+    if (type == 'x' || type == 'X') {
+      if (!wellFormedRecords(headers.substr(kBlock, length))) return false;
+      ++extended;
+    }
+    const std::size_t step = kBlock + (length + kBlock - 1) / kBlock * kBlock;
+    if (step > headers.size()) return false;
+    headers.remove_prefix(step);
+  }
+  return extended >= 2;
+}
+
 }  // namespace
+
+class DecompressedStream {
+ public:
+  static Result<std::unique_ptr<DecompressedStream>> open(const ArchiveSource& file,
+                                                          Compression compression) {
+    auto stream = std::unique_ptr<DecompressedStream>(new DecompressedStream(file));
+    Result<ArchiveRead> made = newReadHandle();
+    if (!made) return made.error();
+    archive* handle = made.value().get();
+    archive_entry* entry = nullptr;
+    if (archive_read_append_filter(handle, filterCode(compression)) != ARCHIVE_OK ||
+        archive_read_support_format_raw(handle) != ARCHIVE_OK ||
+        archive_read_open(handle, stream->source_.get(), nullptr, readPiece, nullptr) !=
+            ARCHIVE_OK ||
+        archive_read_next_header(handle, &entry) != ARCHIVE_OK) {
+      return archiveError(handle);
+    }
+    stream->handle_ = std::move(made).value();
+    return stream;
+  }
+
+  // The bytes from `from` up to `to`; from must not lie before the end of the last read.
+  Result<std::string> bytes(std::int64_t from, std::int64_t to) {
+    if (from < position_ || to < from) return Error{"header positions out of order"};
+    std::string kept;
+    std::vector<char> piece(kPieceSize);
+    while (position_ < to) {
+      const la_ssize_t got = archive_read_data(handle_.get(), piece.data(), piece.size());
+      if (got < 0) return archiveError(handle_.get());
+      if (got == 0) return Error{"the stream ends inside a header"};
+      const std::int64_t start = position_;
+      position_ += got;
+      const std::int64_t keepFrom = std::max(from, start);
+      const std::int64_t keepTo = std::min(to, position_);
+      if (keepFrom < keepTo) {
+        kept.append(piece.data() + static_cast<std::size_t>(keepFrom - start),
+                    static_cast<std::size_t>(keepTo - keepFrom));
+      }
+    }
+    return kept;
+  }
+
+ private:
+  explicit DecompressedStream(const ArchiveSource& file)
+      : source_(std::make_unique<ArchiveSource>(
+            ArchiveSource{file.fd, file.path, 0, std::vector<char>(kPieceSize)})) {}
+
+  std::unique_ptr<ArchiveSource> source_;  // declared first: it outlives the handle
+  ArchiveRead handle_;
+  std::int64_t position_ = 0;
+};
 
 Status checkCompressionHeader(const UniqueFd& file, const std::string& path,
                               Compression compression) {
@@ -99,8 +229,9 @@ Status checkCompressionHeader(const UniqueFd& file, const std::string& path,
                            compression == Compression::kGzip ? "gzip" : "xz")};
 }
 
-TarReader::TarReader(std::unique_ptr<ArchiveSource> source, ArchiveRead handle)
-    : source_(std::move(source)), handle_(std::move(handle)) {}
+TarReader::TarReader(std::unique_ptr<ArchiveSource> source, ArchiveRead handle,
+                     Compression compression)
+    : source_(std::move(source)), handle_(std::move(handle)), compression_(compression) {}
 TarReader::TarReader(TarReader&& other) noexcept = default;
 TarReader& TarReader::operator=(TarReader&& other) noexcept = default;
 TarReader::~TarReader() = default;
@@ -120,7 +251,7 @@ Result<TarReader> TarReader::open(const UniqueFd& file, const std::string& path,
   if (archive_read_open(handle, source.get(), nullptr, readPiece, nullptr) < ARCHIVE_WARN) {
     return archiveError(handle);
   }
-  return TarReader(std::move(source), std::move(made).value());
+  return TarReader(std::move(source), std::move(made).value(), compression);
 }
 
 Result<archive_entry*> TarReader::nextEntry() {
@@ -128,11 +259,31 @@ Result<archive_entry*> TarReader::nextEntry() {
   const int status = archive_read_next_header(handle_.get(), &entry);
   if (status == ARCHIVE_EOF) return Result<archive_entry*>(nullptr);
   if (status == ARCHIVE_WARN && !harmlessHeaderWarning(handle_.get())) {
-    return Error{"damaged header: " + archiveError(handle_.get()).message};
+    const Error warning = archiveError(handle_.get());
+    Result<bool> replaced =
+        warning.message == kReparseWarning ? onlyReplacedHeadersWarned() : Result<bool>(false);
+    if (!replaced) return replaced.error().context("damaged header");
+    if (!replaced.value()) return Error{"damaged header: " + warning.message};
   }
   // ARCHIVE_RETRY, a damaged header, comes with no usable entry.
   if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return archiveError(handle_.get());
   return entry;
+}
+
+Result<bool> TarReader::onlyReplacedHeadersWarned() {
+  // The entry's headers run from where libarchive began the entry to where its content starts.
+  const std::int64_t from = archive_read_header_position(handle_.get());
+  const std::int64_t to = archive_filter_bytes(handle_.get(), 0);
+  if (from < 0 || to < from || to - from > kMaxHeaderBytes) return false;
+  if (!raw_) {
+    Result<std::unique_ptr<DecompressedStream>> opened =
+        DecompressedStream::open(*source_, compression_);
+    if (!opened) return opened.error();
+    raw_ = std::move(opened).value();
+  }
+  Result<std::string> headers = raw_->bytes(from, to);
+  if (!headers) return headers.error();
+  return replacedExtendedHeadersOnly(headers.value());
 }
 
 Result<std::optional<DataBlock>> TarReader::nextDataBlock() {

@@ -27,6 +27,9 @@ using ArchiveRead = std::unique_ptr<archive, ArchiveReadDeleter>;
 // The file an archive is read from, in fixed-size pieces from its start.
 struct ArchiveSource;
 
+// An archive file's decompressed bytes, read forward by a reader of their own.
+class DecompressedStream;
+
 // Whether the file begins with a stream header of the given compression, as libarchive's own
 // decompressor recognises it. Reads the file's first pieces only; the error says why not.
 Status checkCompressionHeader(const UniqueFd& file, const std::string& path,
@@ -53,18 +56,29 @@ class TarReader {
   ~TarReader();
 
   // The next entry's header, valid until the next call; null at the regular end of the
-  // archive. The content of an entry left unread is skipped.
+  // archive. The content of an entry left unread is skipped. A header libarchive had to guess
+  // at (a malformed pax extended header above all) is an error "damaged header: <reason>";
+  // several well-formed extended headers before one entry are not: the last one holds, as in
+  // other tar readers.
   Result<archive_entry*> nextEntry();
 
   // The next block of the current entry's content; nothing once it has all been read.
   Result<std::optional<DataBlock>> nextDataBlock();
 
  private:
-  TarReader(std::unique_ptr<ArchiveSource> source, ArchiveRead handle);
+  TarReader(std::unique_ptr<ArchiveSource> source, ArchiveRead handle, Compression compression);
+
+  // Whether the current entry's warning comes only from extended headers that a later one
+  // replaced; the error says why they could not be read.
+  Result<bool> onlyReplacedHeadersWarned();
 
   // Declared first so that it outlives the handle that reads from it.
   std::unique_ptr<ArchiveSource> source_;
   ArchiveRead handle_;
+  Compression compression_;
+  // The decompressed stream read a second time, for the header bytes the tar reader does not
+  // hand out; opened at the first header that needs it.
+  std::unique_ptr<DecompressedStream> raw_;
 };
 
 }  // namespace velto

@@ -15,27 +15,17 @@
 #include <fmt/format.h>
 
 #include "archive/archive_reader.hpp"
+#include "archive/entry_rules.hpp"
 #include "archive/entry_times.hpp"
 #include "util/file_system.hpp"
 #include "util/file_text.hpp"
 #include "util/path_clean.hpp"
+#include "util/retry_after_signal.hpp"
 
 namespace velto {
 namespace {
 
 static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit, also on the 32-bit device");
-
-enum class EntryKind { kDirectory, kRegularFile, kOther };
-
-EntryKind kindOf(archive_entry* entry) {
-  // libarchive takes a hard link's file type from its header's mode field, which some writers
-  // fill with the regular-file bits; the link target decides.
-  if (archive_entry_hardlink(entry) != nullptr) return EntryKind::kOther;
-  const mode_t type = archive_entry_filetype(entry);
-  if (type == AE_IFDIR) return EntryKind::kDirectory;
-  if (type == AE_IFREG) return EntryKind::kRegularFile;
-  return EntryKind::kOther;
-}
 
 // The type flag the entry's tar header carries, for an entry that is neither a regular file
 // nor a directory. libarchive gives the kind of file, not the byte, and reads every other
@@ -50,24 +40,13 @@ int tarTypeFlag(archive_entry* entry) {
   return '0';
 }
 
-// True when the cleaned path is base itself or lies below it (both as cleanPath gives them).
-bool liesWithin(const std::string& path, const std::string& base) {
-  if (path == base) return true;
-  if (base == "/") return path.starts_with('/');
-  if (base == ".") return path != ".." && !path.starts_with("../") && !path.starts_with('/');
-  return path.starts_with(base + "/");
-}
-
 Status writeAt(int fd, const std::string& path, const DataBlock& block) {
   const char* data = static_cast<const char*>(block.data);
   std::size_t left = block.size;
   off_t offset = block.offset;
   while (left > 0) {
-    const ssize_t written = ::pwrite(fd, data, left, offset);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write", path, errno);
-    }
+    const ssize_t written = retryAfterSignal([&] { return ::pwrite(fd, data, left, offset); });
+    if (written < 0) return systemError("write", path, errno);
     data += written;
     left -= static_cast<std::size_t>(written);
     offset += written;
@@ -115,16 +94,13 @@ Status setTimes(int fd, const std::string& path, archive_entry* entry) {
 class Extraction {
  public:
   Extraction(Compression compression, const std::string& targetDir, ExtractionEvents& events)
-      : compression_(compression),
-        targetDir_(targetDir),
-        base_(cleanPath(targetDir)),
-        events_(events) {}
+      : compression_(compression), targetDir_(targetDir), events_(events) {}
 
   Status run(const std::string& archivePath) {
     Result<UniqueFd> file = openForReading(archivePath);
-    if (!file) return Error{"error opening file: " + file.error().message};
+    if (!file) return file.error().context("error opening file");
     if (Status header = checkCompressionHeader(file.value(), archivePath, compression_); !header) {
-      return Error{fmt::format("{}: {}", headerFailure(), header.error().message)};
+      return header.error().context(headerFailure());
     }
     Result<TarReader> reader = TarReader::open(file.value(), archivePath, compression_);
     if (!reader) return readFailure(reader.error());
@@ -139,7 +115,7 @@ class Extraction {
 
  private:
   static Error readFailure(const Error& error) {
-    return Error{"error reading tar archive: " + error.message};
+    return error.context("error reading tar archive");
   }
 
   const char* headerFailure() const {
@@ -148,21 +124,20 @@ class Extraction {
   }
 
   Status extractEntry(TarReader& reader, archive_entry* entry) {
-    const EntryKind kind = kindOf(entry);
+    const EntryKind kind = entryKind(entry);
     if (kind == EntryKind::kOther) {
       events_.entrySkipped(tarTypeFlag(entry));
       return {};
     }
     const char* nameText = archive_entry_pathname(entry);
     const std::string_view name = nameText != nullptr ? nameText : "";
-    const std::string target = joinPath(targetDir_, name);
-    if (!liesWithin(target, base_)) {
-      return Error{fmt::format("refusing entry {}: its path leaves the target directory", name)};
-    }
+    Result<std::string> landing = entryTarget(targetDir_, name);
+    if (!landing) return landing.error();
+    const std::string& target = landing.value();
     const auto mode = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
     if (kind == EntryKind::kDirectory) {
       if (Status made = makeDirectories(target, mode); !made) {
-        return Error{"error creating directory: " + made.error().message};
+        return made.error().context("error creating directory");
       }
       return {};
     }
@@ -174,14 +149,14 @@ class Extraction {
     events_.fileStarting(target);
     // An existing file is emptied and keeps its mode; the parent directory must exist.
     UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!file) return Error{"error creating file: " + systemError("open", target, errno).message};
+    if (!file) return systemError("open", target, errno).context("error creating file");
 
     if (Status copied = copyContent(reader, file.get(), target, entry); !copied) {
-      return Error{"error writing file: " + copied.error().message};
+      return copied.error().context("error writing file");
     }
     // Times and owner go through the descriptor, so they land on the file just written.
     if (Status timed = setTimes(file.get(), target, entry); !timed) {
-      return Error{"error setting file times: " + timed.error().message};
+      return timed.error().context("error setting file times");
     }
     if (::fchown(file.get(), static_cast<uid_t>(archive_entry_uid(entry)),
                  static_cast<gid_t>(archive_entry_gid(entry))) != 0) {
@@ -189,7 +164,7 @@ class Extraction {
     }
     // A failed close can mean lost data on some file systems.
     if (::close(file.release()) != 0) {
-      return Error{"error writing file: " + systemError("close", target, errno).message};
+      return systemError("close", target, errno).context("error writing file");
     }
 
     events_.fileExtracted(target);
@@ -198,7 +173,6 @@ class Extraction {
 
   Compression compression_;
   std::string targetDir_;
-  std::string base_;
   ExtractionEvents& events_;
 };
 

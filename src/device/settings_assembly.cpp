@@ -17,7 +17,17 @@ Result<IniSection> sectionOf(const IniFile& ini, const std::string& name) {
   return section;
 }
 
-void readVelto(const IniSection& velto, DeviceSettings& s) {
+}  // namespace
+
+std::int32_t logThresholdFor(std::string_view debug) {
+  const DecimalConversion number = parseDecimal32(debug);
+  return number.exact() ? number.value : kDefaultLogThreshold;
+}
+
+Status readVeltoSection(const IniFile& ini, DeviceSettings& s) {
+  Result<IniSection> section = sectionOf(ini, "velto");
+  if (!section) return section.error();
+  const IniSection& velto = section.value();
   s.Mcid = velto.value("MCID");
   s.Mcsid = velto.value("MCSID");
   s.Mctype = velto.value("MCTYPE");
@@ -35,10 +45,13 @@ void readVelto(const IniSection& velto, DeviceSettings& s) {
   s.Simul = velto.value("SIMUL");
   s.Test = velto.value("TEST");
   s.Soc = velto.value("SOC");
+  return {};
 }
 
-void readNetwork(const IniSection& network, IniSettings& out) {
-  DeviceSettings& s = out.settings;
+Result<NetworkCorrections> readNetworkSection(const IniFile& ini, DeviceSettings& s) {
+  Result<IniSection> section = sectionOf(ini, "network");
+  if (!section) return section.error();
+  const IniSection& network = section.value();
   s.Https = network.value("HTTPS");
   if (s.Soc == "0") {
     s.Url = network.value("URL");
@@ -75,55 +88,38 @@ void readNetwork(const IniSection& network, IniSettings& out) {
   s.Mqtthttp = network.value("MQTTHTTP");
   s.Tunedepth = network.value("TUNEDEPTH");
 
+  NetworkCorrections out;
   if (s.UpsRetry == 0) {
-    out.corrections.push_back(
+    out.lines.push_back(
         fmt::format("WARN UPS RETRY COUNT is '{}' !!! RESET COUNT 7 AMEND\n", upsRetryText));
     s.UpsRetry = kDefaultUpsRetry;
   }
   const DecimalConversion tuneDepth = parseDecimal32(s.Tunedepth);
-  if (tuneDepth.ok) {
+  if (tuneDepth.exact()) {
     out.tuneDepthNumber = tuneDepth.value;
   } else {
-    out.corrections.push_back(
+    out.lines.push_back(
         fmt::format("WARN gps tune buffersize is '{}' !!! RESET SIZE 5 AMEND\n", s.Tunedepth));
     out.tuneDepthNumber = kDefaultTuneDepth;
   }
-}
-
-void readEnv(const IniSection& env, DeviceSettings& s) {
-  s.Root = env.value("ROOT");
-  s.Bootstate = env.value("BOOTSTATE");
-  s.Turn = env.value("TURN");
-  s.Tmp = env.value("TMP");
-}
-
-}  // namespace
-
-Result<std::int32_t> logThresholdSetting(const IniFile& ini) {
-  Result<IniSection> velto = sectionOf(ini, "velto");
-  if (!velto) return velto.error();
-  const DecimalConversion debug = parseDecimal32(velto.value().value("DEBUG"));
-  return debug.ok ? debug.value : kDefaultLogThreshold;
-}
-
-Result<IniSettings> settingsFromIni(const IniFile& ini) {
-  IniSettings out;
-  Result<IniSection> velto = sectionOf(ini, "velto");
-  if (!velto) return velto.error();
-  readVelto(velto.value(), out.settings);
-
-  Result<IniSection> network = sectionOf(ini, "network");
-  if (!network) return network.error();
-  readNetwork(network.value(), out);
-
-  Result<IniSection> env = sectionOf(ini, "env");
-  if (!env) return env.error();
-  readEnv(env.value(), out.settings);
-
-  Result<IniSection> uuid = sectionOf(ini, "uuid");
-  if (!uuid) return uuid.error();
-  out.settings.Bootinfo = uuid.value().value("BOOTINFO");
   return out;
+}
+
+Status readEnvSection(const IniFile& ini, DeviceSettings& s) {
+  Result<IniSection> section = sectionOf(ini, "env");
+  if (!section) return section.error();
+  s.Root = section.value().value("ROOT");
+  s.Bootstate = section.value().value("BOOTSTATE");
+  s.Turn = section.value().value("TURN");
+  s.Tmp = section.value().value("TMP");
+  return {};
+}
+
+Status readUuidSection(const IniFile& ini, DeviceSettings& s) {
+  Result<IniSection> section = sectionOf(ini, "uuid");
+  if (!section) return section.error();
+  s.Bootinfo = section.value().value("BOOTINFO");
+  return {};
 }
 
 std::string makeSid(std::string_view date, std::string_view hwSerial, std::string_view uuid) {

@@ -11,22 +11,33 @@
 
 namespace velto {
 
-// The log threshold that the [velto] section's DEBUG asks for: its number, or 3 when it is
-// not one. The error reads "section 'velto' does not exist : cfg.GetSection('velto')".
-Result<std::int32_t> logThresholdSetting(const IniFile& ini);
+// The log threshold that DEBUG asks for: its number, or 3 when it is not one.
+std::int32_t logThresholdFor(std::string_view debug);
 
-// What the settings file alone says, before the device's own facts join it.
-struct IniSettings {
-  DeviceSettings settings;               // the settings fields; the identity fields stay empty
-  std::int32_t tuneDepthNumber = 5;      // TUNEDEPTH as a number, 5 when it is not one
-  std::vector<std::string> corrections;  // one log message per value corrected on the way
+// The settings file's sections are read one at a time, in the load's order, each into the
+// fields it fills, so that the load can log what one section says before a later one turns
+// out missing. A missing section is the error "section '<name>' does not exist :
+// cfg.GetSection('<name>')".
+
+// [velto]: its seventeen keys.
+Status readVeltoSection(const IniFile& ini, DeviceSettings& settings);
+
+// What [network] says beyond its fields.
+struct NetworkCorrections {
+  std::int32_t tuneDepthNumber = 5;  // TUNEDEPTH as a number, 5 when it is not one
+  std::vector<std::string> lines;    // one log message per value corrected, in order
 };
 
-// Reads [velto], [network], [env] and [uuid] in this order; a missing one is the error
-// "section '<name>' does not exist : cfg.GetSection('<name>')". [network] is read by the SOC
-// layout: plain keys for "0", per-board keys otherwise. An UPSRETRY of 0 (or no number) becomes
-// 7, a TUNEDEPTH that is no number counts as 5; each correction is noted.
-Result<IniSettings> settingsFromIni(const IniFile& ini);
+// [network], by the SOC layout [velto] gave: plain keys for "0", per-board keys otherwise. An
+// UPSRETRY of 0 (or no number) becomes 7, a TUNEDEPTH that is no number counts as 5; each
+// correction is noted.
+Result<NetworkCorrections> readNetworkSection(const IniFile& ini, DeviceSettings& settings);
+
+// [env]: ROOT, BOOTSTATE, TURN and TMP.
+Status readEnvSection(const IniFile& ini, DeviceSettings& settings);
+
+// [uuid]: BOOTINFO.
+Status readUuidSection(const IniFile& ini, DeviceSettings& settings);
 
 // What the device itself tells at start.
 struct DeviceFacts {

@@ -35,23 +35,27 @@ Result<DeviceSettings> iniRead() {
   if (!serial) return serial.error().wrap("getHardwareSerialNumber()");
   facts.HwSerial = std::move(serial).value();
 
+  // Each section's lines are logged before the next section is looked up, so that a section
+  // missing further down leaves them in place before its error.
+  DeviceSettings settings;
+  VELTO_TRY(readVeltoSection(ini, settings));
   // The threshold holds from here on, also for the lines of a load that fails later.
-  Result<std::int32_t> threshold = logThresholdSetting(ini);
-  if (!threshold) return threshold.error();
-  setLogThreshold(threshold.value());
+  setLogThreshold(logThresholdFor(settings.Debug));
 
-  Result<IniSettings> fromFile = settingsFromIni(ini);
-  if (!fromFile) return fromFile.error();
-  setTuneDepthNumber(fromFile.value().tuneDepthNumber);
-  for (const std::string& correction : fromFile.value().corrections) logPrintf(1, "{}", correction);
-  const DeviceSettings& settings = fromFile.value().settings;
+  Result<NetworkCorrections> network = readNetworkSection(ini, settings);
+  if (!network) return network.error();
+  setTuneDepthNumber(network.value().tuneDepthNumber);
+  for (const std::string& line : network.value().lines) logPrintf(1, "{}", line);
 
+  VELTO_TRY(readEnvSection(ini, settings));
   if (Result<std::string> queue = getQueue(settings.Bootstate); queue) {
     facts.QueueID = std::move(queue).value();
   } else {
     logPrintf(1, "ERR! ERROR GET QUEUEID : {}\n", queue.error().message);
     facts.QueueID = "0";
   }
+
+  VELTO_TRY(readUuidSection(ini, settings));
   Result<std::string> bootId = getBootID(settings.Bootinfo);
   if (!bootId) return bootId.error().wrap("getBootID(...)");
   facts.BootID = std::move(bootId).value();
@@ -63,7 +67,7 @@ Result<DeviceSettings> iniRead() {
   facts.connected = probeConnectivity();
   facts.BoardCode = socFind(settings).BoardCode;
 
-  DeviceSettings assembled = assembleSettings(std::move(fromFile).value().settings, facts);
+  DeviceSettings assembled = assembleSettings(std::move(settings), facts);
   iniView(assembled);
   return assembled;
 }

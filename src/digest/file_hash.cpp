@@ -1,18 +1,17 @@
 #include "digest/file_hash.hpp"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <memory>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "util/file_text.hpp"
+#include "util/retry_after_signal.hpp"
 
 namespace velto {
 namespace {
@@ -21,64 +20,44 @@ constexpr std::size_t kPieceSize = 64 * 1024;
 constexpr std::string_view kOpenFailure = "파일을 열 수 없습니다: ";
 constexpr std::string_view kHashFailure = "해시를 계산하는 중 오류 발생: ";
 
-struct DigestContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-// Sole owner of an OpenSSL digest context.
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
-
 Error hashError(std::string_view reason) {
   return Error{std::string(kHashFailure) + std::string(reason)};
 }
 
-// The failed OpenSSL call with the reason OpenSSL queued for it.
-Error digestError(std::string_view call) {
-  std::array<char, 256> reason{};
-  ERR_error_string_n(ERR_get_error(), reason.data(), reason.size());
-  return hashError(fmt::format("{}: {}", call, reason.data()));
-}
-
-std::string lowerHex(const unsigned char* bytes, unsigned int count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * std::size_t{count});
-  for (unsigned int i = 0; i < count; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0x0f];
+// Feeds the file's bytes into digest up to length, or to its end without one.
+Status hashFile(const std::string& path, std::optional<std::uint64_t> length,
+                Sha256Stream& digest) {
+  Result<UniqueFd> file = openForReading(path);
+  if (!file) return Error{std::string(kOpenFailure) + file.error().message};
+  std::uint64_t left = length.value_or(std::numeric_limits<std::uint64_t>::max());
+  std::vector<char> piece(kPieceSize);
+  while (left > 0) {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceSize));
+    const ssize_t got =
+        retryAfterSignal([&] { return ::read(file.value().get(), piece.data(), wanted); });
+    if (got < 0) return hashError(systemError("read", path, errno).message);
+    if (got == 0) {
+      if (!length) break;
+      return hashError(
+          fmt::format("read {}: ends after {} of {} bytes", path, *length - left, *length));
+    }
+    VELTO_TRY(digest.update(std::string_view(piece.data(), static_cast<std::size_t>(got))));
+    left -= static_cast<std::uint64_t>(got);
   }
-  return text;
+  return {};
 }
 
 }  // namespace
 
 Result<std::string> generateFileHash(const std::string& path) {
-  Result<UniqueFd> file = openForReading(path);
-  if (!file) return Error{std::string(kOpenFailure) + file.error().message};
+  Result<Sha256Stream> digest = Sha256Stream::create();
+  if (!digest) return digest.error();
+  VELTO_TRY(hashFile(path, std::nullopt, digest.value()));
+  return digest.value().finishHex();
+}
 
-  const DigestContext context(EVP_MD_CTX_new());
-  if (!context) return digestError("EVP_MD_CTX_new");
-  if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return digestError("EVP_DigestInit_ex");
-  }
-  std::vector<unsigned char> piece(kPieceSize);
-  for (;;) {
-    const ssize_t got = ::read(file.value().get(), piece.data(), piece.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return hashError(systemError("read", path, errno).message);
-    }
-    if (EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(got)) != 1) {
-      return digestError("EVP_DigestUpdate");
-    }
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
-    return digestError("EVP_DigestFinal_ex");
-  }
-  return lowerHex(digest.data(), length);
+Status hashFilePart(const std::string& path, std::uint64_t length, Sha256Stream& digest) {
+  return hashFile(path, length, digest);
 }
 
 }  // namespace velto

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -25,7 +26,11 @@ class DestinationFile {
   Status open(WriteFrom from);
   [[nodiscard]] bool isOpen() const { return static_cast<bool>(fd_); }
 
-  // Writes all of data at the current end; the error reads "write <path>: <reason>".
+  // Writes all of data at the current end; the error reads "write <path>: <reason>". Every
+  // mebibyte written is handed to the kernel's write-out at once (a hint, which cannot fail the
+  // write), so the file reaches storage while the transfer goes on: a later flush of the whole
+  // filesystem, after the package is extracted, then has only the extracted files left to wait
+  // for.
   Status write(std::string_view data);
 
   // Sets the modification time when one is given, then closes the file, reporting a failed
@@ -35,6 +40,9 @@ class DestinationFile {
  private:
   std::string path_;
   UniqueFd fd_;
+  // Where the file ends, and where the part not yet handed to write-out begins.
+  std::uint64_t end_ = 0;
+  std::uint64_t notHandedOut_ = 0;
 };
 
 }  // namespace velto

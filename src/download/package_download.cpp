@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "download/content_digest.hpp"
 #include "download/resumable_transfer.hpp"
 #include "download/transfer_progress.hpp"
 #include "http/curl_easy.hpp"
@@ -53,21 +54,24 @@ Clock::time_point nextTick(Clock::time_point tick, Clock::time_point now) {
 
 }  // namespace
 
-Status downloadFile(const std::string& destination, const std::string& url,
-                    const TransferLimits& limits, DownloadEvents& events,
-                    std::optional<std::uint64_t> maxSize) {
+Result<DownloadedFile> downloadFile(const std::string& destination, const std::string& url,
+                                    const TransferLimits& limits, DownloadEvents& events,
+                                    std::optional<std::uint64_t> maxSize) {
   Result<CurlEasy> easy = makeCurlEasy();
   if (!easy) return easy.error();
   events.started(url);
 
   TransferProgress progress;
+  // Only the transfer thread touches it until the join below.
+  ContentDigest digest;
   CompletionSignal completion;
   Status outcome;
   // Declared after what it uses, so that an early way out joins it before those go.
   std::jthread transfer;
   try {
     transfer = std::jthread([&] {
-      outcome = fetchResumable(easy.value().get(), destination, url, limits, maxSize, progress);
+      outcome =
+          fetchResumable(easy.value().get(), destination, url, limits, maxSize, progress, digest);
       completion.raise();
     });
   } catch (const std::system_error& error) {
@@ -79,7 +83,8 @@ Status downloadFile(const std::string& destination, const std::string& url,
     tick = nextTick(tick, Clock::now());
   }
   transfer.join();
-  return outcome;
+  VELTO_TRY(outcome);
+  return DownloadedFile{digest.finish()};
 }
 
 }  // namespace velto

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -25,18 +26,39 @@ bool isSuccess(long status) { return status >= 200 && status < 300; }
 struct ResponseHead {
   std::string status;  // code and reason as the status line gives them, e.g. "404 Not Found"
   bool acceptsByteRanges = false;
+  std::string contentRange;  // as the answer gives it, e.g. "bytes 100-999/1000"
 
   void take(std::string_view line) {
     if (const auto statusText = statusOfStatusLine(line)) {
       status = *statusText;
       acceptsByteRanges = false;
+      contentRange.clear();
       return;
     }
     const std::string_view::size_type colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    if (equalsIgnoringAsciiCase(trimSpace(line.substr(0, colon)), "Accept-Ranges")) {
-      acceptsByteRanges = equalsIgnoringAsciiCase(trimSpace(line.substr(colon + 1)), "bytes");
+    const std::string_view name = trimSpace(line.substr(0, colon));
+    const std::string_view value = trimSpace(line.substr(colon + 1));
+    if (equalsIgnoringAsciiCase(name, "Accept-Ranges")) {
+      acceptsByteRanges = equalsIgnoringAsciiCase(value, "bytes");
+    } else if (equalsIgnoringAsciiCase(name, "Content-Range")) {
+      contentRange = value;
     }
+  }
+
+  // The first byte of the part a 206 answer carries, or nothing when its Content-Range names
+  // none ("bytes START-END/TOTAL").
+  [[nodiscard]] std::optional<std::uint64_t> rangeStart() const {
+    std::string_view range = contentRange;
+    if (!range.starts_with("bytes ")) return std::nullopt;
+    range.remove_prefix(6);
+    std::uint64_t start = 0;
+    const auto [end, error] = std::from_chars(range.data(), range.data() + range.size(), start);
+    if (error != std::errc() || end == range.data() || end == range.data() + range.size() ||
+        *end != '-') {
+      return std::nullopt;
+    }
+    return start;
   }
 };
 
@@ -106,10 +128,12 @@ Result<RemoteFile> askRemoteFile(CURL* handle, const std::string& url) {
 class BodyReceiver {
  public:
   BodyReceiver(CURL* handle, DestinationFile& file, TransferProgress& progress,
-               std::uint64_t offset, std::optional<std::uint64_t> maxSize, const std::string& url)
+               ContentDigest& digest, std::uint64_t offset, std::optional<std::uint64_t> maxSize,
+               const std::string& url)
       : handle_(handle),
         file_(file),
         progress_(progress),
+        digest_(digest),
         offset_(offset),
         maxSize_(maxSize),
         url_(url) {}
@@ -123,6 +147,10 @@ class BodyReceiver {
   std::size_t body(std::string_view data) {
     if (!accepted_) {  // an answer outside 2xx: its body is not wanted
       refused_ = true;
+      return 0;
+    }
+    if (!otherRange_.ok()) {
+      localFailure_ = otherRange_;
       return 0;
     }
     if (maxSize_ && (announcedTooLarge_ || progress_.complete.load() + data.size() > *maxSize_)) {
@@ -139,6 +167,7 @@ class BodyReceiver {
       localFailure_ = written;
       return 0;
     }
+    digest_.add(data);
     progress_.complete.fetch_add(data.size());
     return data.size();
   }
@@ -158,8 +187,16 @@ class BodyReceiver {
     const std::optional<std::uint64_t> length = announcedLength(handle_);
     // A server that ignores the range sends the whole file with 200: it replaces the old
     // content instead of following it.
-    const bool resumed = offset_ > 0 && responseCode(handle_) == 206;
+    const bool partial = responseCode(handle_) == 206;
+    // A part that starts elsewhere than asked would land at the wrong place in the file.
+    if (partial && head_.rangeStart() != offset_) {
+      otherRange_ =
+          Error{fmt::format("GET {}: the server sent the part \"{}\", not the bytes from {}", url_,
+                            head_.contentRange, offset_)};
+    }
+    const bool resumed = offset_ > 0 && partial;
     from_ = resumed ? WriteFrom::kEnd : WriteFrom::kStart;
+    if (!resumed) digest_.restart();
     const std::uint64_t kept = resumed ? offset_ : 0;
     progress_.expected.store(length ? kept + *length : 0);
     progress_.complete.store(kept);
@@ -169,6 +206,7 @@ class BodyReceiver {
   CURL* handle_;
   DestinationFile& file_;
   TransferProgress& progress_;
+  ContentDigest& digest_;
   std::uint64_t offset_;
   std::optional<std::uint64_t> maxSize_;
   const std::string& url_;
@@ -177,6 +215,7 @@ class BodyReceiver {
   bool accepted_ = false;
   WriteFrom from_ = WriteFrom::kStart;
   Status localFailure_;
+  Status otherRange_;  // the answer is a part that does not start where the file ends
   bool refused_ = false;
 };
 
@@ -192,9 +231,9 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* receiv
 // The GET, from offset when it is not 0.
 Status fetchBody(CURL* handle, const std::string& destination, const std::string& url,
                  std::uint64_t offset, std::optional<std::uint64_t> maxSize,
-                 TransferProgress& progress) {
+                 TransferProgress& progress, ContentDigest& digest) {
   DestinationFile file(destination);
-  BodyReceiver receiver(handle, file, progress, offset, maxSize, url);
+  BodyReceiver receiver(handle, file, progress, digest, offset, maxSize, url);
   const std::string range = fmt::format("{}-", offset);
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_RANGE, offset > 0 ? range.c_str() : nullptr);
@@ -225,7 +264,7 @@ Status fetchBody(CURL* handle, const std::string& destination, const std::string
 
 Status fetchResumable(CURL* handle, const std::string& destination, const std::string& url,
                       const TransferLimits& limits, std::optional<std::uint64_t> maxSize,
-                      TransferProgress& progress) {
+                      TransferProgress& progress, ContentDigest& digest) {
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROXY, capitalProxyFor(url));
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
@@ -252,13 +291,17 @@ Status fetchResumable(CURL* handle, const std::string& destination, const std::s
       progress.expected.store(*remote.size);
       if (*present == *remote.size) {
         progress.complete.store(*present);
+        digest.addKeptPart(destination, *present);
         return {};
       }
       if (remote.acceptsByteRanges) offset = *present;
       progress.complete.store(offset);
     }
   }
-  return fetchBody(handle, destination, url, offset, maxSize, progress);
+  // The kept part is read while no connection waits; an answer that starts the file over
+  // starts the digest over too.
+  if (offset > 0) digest.addKeptPart(destination, offset);
+  return fetchBody(handle, destination, url, offset, maxSize, progress, digest);
 }
 
 }  // namespace velto

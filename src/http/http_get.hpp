@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -14,23 +15,30 @@ struct GetResponse {
   long status = 0;   // 0 when no response head arrived
   std::string body;  // kept only for status 200; other answers are dropped unread
   Status outcome;    // the transfer failed, before or after the response head
+  // A status 200 answer whose body passed the client's bound: the transfer stopped there, the
+  // body is dropped and outcome says "body larger than the <bound> bytes allowed".
+  bool tooLarge = false;
 };
 
 // A GET client whose one handle (and its connections) serves every request within limits.
 // Redirects are followed up to 10, proxies come from the environment.
 class HttpGetClient {
  public:
-  static Result<HttpGetClient> create(const TransferLimits& limits);
+  // maxBody bounds the body of a status 200 answer: an announced length past it is refused
+  // before the first byte is kept, and a body without one is cut at the first byte past it, so
+  // an endless answer holds no more memory than the bound.
+  static Result<HttpGetClient> create(const TransferLimits& limits, std::size_t maxBody);
 
   // One GET; wholeLimit, when given, replaces the client's limit for the whole request.
   GetResponse get(const std::string& url,
                   std::optional<std::chrono::milliseconds> wholeLimit = std::nullopt);
 
  private:
-  HttpGetClient(CurlEasy easy, const TransferLimits& limits)
-      : easy_(std::move(easy)), limits_(limits) {}
+  HttpGetClient(CurlEasy easy, const TransferLimits& limits, std::size_t maxBody)
+      : easy_(std::move(easy)), limits_(limits), maxBody_(maxBody) {}
   CurlEasy easy_;
   TransferLimits limits_;
+  std::size_t maxBody_;
 };
 
 }  // namespace velto

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "json/utf8.hpp"
+
 namespace velto {
 
 // Where a run of plain printable ASCII ends: the index of the first byte at or after i that is
@@ -46,6 +48,21 @@ template <char... kStops>
   }();
   while (i < text.size() && !kEnds[static_cast<unsigned char>(text[i])]) ++i;
   return i;
+}
+
+// The index of the quote that ends a JSON string whose text starts at text[i], when that text
+// is plain: no escape, no control character, well-formed UTF-8 only. npos otherwise.
+[[gnu::always_inline]] inline std::size_t plainStringEnd(std::string_view text, std::size_t i) {
+  for (;;) {
+    i = endOfPlainAscii<'"', '\\'>(text, i);
+    if (i >= text.size()) return std::string_view::npos;
+    const unsigned char c = byteAt(text, i);
+    if (c == '"') return i;
+    if (c < 0x80) return std::string_view::npos;  // an escape or a control character
+    const std::size_t length = utf8SequenceLength(text, i);
+    if (length == 0) return std::string_view::npos;
+    i += length;
+  }
 }
 
 }  // namespace velto

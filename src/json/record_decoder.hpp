@@ -2,11 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "json/field_table.hpp"
 #include "util/error.hpp"
 
 namespace velto {
@@ -41,6 +43,9 @@ class RecordDecoder {
   RecordDecoder& field(std::string key, std::string& out);
   // Adds a field that takes an unsigned 64-bit integer. out must outlive every decode().
   RecordDecoder& field(std::string key, std::uint64_t& out);
+  // As above, for a member that may be absent: a decode that no member of this key reaches
+  // leaves out as it was, and clearFields() empties it.
+  RecordDecoder& field(std::string key, std::optional<std::uint64_t>& out);
 
   // Sets every field to "" or 0; strings keep their storage.
   void clearFields();
@@ -55,38 +60,24 @@ class RecordDecoder {
 
  private:
   class Sink;
-  using Out = std::variant<std::string*, std::uint64_t*>;
-  struct Field {
-    std::string key;
-    Out out;
-    std::size_t nextSameFold;  // the next field added whose key differs only in letter case
-    // The key has no escape, control character or invalid UTF-8, so a record writes it as it
-    // stands, and no field added before has this very key, so find() gives this field for it.
-    bool plainNamed;
-  };
+  using Out = std::variant<std::string*, std::uint64_t*, std::optional<std::uint64_t>*>;
+  // Whether a field takes a number (rather than a string).
+  static bool takesNumber(Out out) { return !std::holds_alternative<std::string*>(out); }
   RecordDecoder& add(std::string key, Out out);
-  void index(std::size_t field);
-  // The field a member of this name goes to, or kNoField.
-  [[nodiscard]] std::size_t find(std::string_view name) const;
   // What a commit does to the fields that no member reached.
   enum class Unreached : std::uint8_t { kKept, kCleared };
   [[nodiscard]] Status decodeCatching(std::string_view text, Unreached unreached);
   [[nodiscard]] Status decodeWithLibrary(std::string_view text, Unreached unreached);
-  // Stages the members of a flat object of plain strings, unsigned integers and nulls, the form
-  // records take, in one pass; false, with the staging then undefined, for anything else, which
-  // the library parses (and words the errors of).
+  // Stages the members of a flat object in one pass (readFlatObject); false, with the staging
+  // then undefined, for anything else, which the library parses (and words the errors of).
   [[nodiscard]] bool stageFlat(std::string_view text);
   void stageNothing();
   void commitStaged(Unreached unreached);
   // Sets one field to "" or 0.
-  static void clearField(const Field& field);
+  static void clearField(Out out);
 
-  static constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
-
-  std::vector<Field> fields_;
-  // Open addressing over the keys folded to lower case: a slot holds the first field added with
-  // that folded key, as its index plus one, or 0 when free. At most half the slots are taken.
-  std::vector<std::uint32_t> slots_;
+  FieldTable table_;
+  std::vector<Out> outs_;  // by field
   // The values of one decode, by field, until it has succeeded: the strings as views into the
   // text decoded (or into the parser's copies), copied into the fields' own storage at the end.
   enum class Staged : std::uint8_t { kNone, kText, kNumber };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,10 @@ inline constexpr int kManifestAttempts = 11;
 inline constexpr TransferLimits kManifestLimits{std::chrono::seconds(15), std::chrono::seconds(15),
                                                 std::chrono::seconds(15)};
 
+// A manifest is a few hundred bytes; an answer past this bound is no manifest, and reading
+// it on would only fill the device's memory (an endless answer within the 15 seconds).
+inline constexpr std::size_t kManifestMaxBytes = 64 * 1024;
+
 // What bounds one fetch.
 struct FetchBounds {
   TransferLimits perAttempt = kManifestLimits;
@@ -32,11 +37,23 @@ struct FetchBounds {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
+// What a fetch of the manifest came to.
+struct FetchedManifest {
+  enum class Outcome {
+    kNoAnswer,  // no 200 answer in any attempt, or the deadline passed
+    kBodyCut,   // a 200 answer whose body was cut short: error says why
+    kBody,      // the 200 answer's body
+  };
+  Outcome outcome = Outcome::kNoAnswer;
+  std::string body;
+  Error error;
+};
+
 // GETs url until a status 200 answer arrives: at most 11 attempts, each failure logged and
-// followed by a 1-second pause (the eleventh too). One client serves every attempt.
-// Nothing when every attempt failed or the deadline passed; otherwise the 200 answer's body,
-// or the error that cut the body short.
-std::optional<Result<std::string>> fetchManifest(const std::string& url, const FetchLines& lines,
-                                                 const FetchBounds& bounds = {});
+// followed by a 1-second pause (the eleventh too). A 200 answer whose body passes
+// kManifestMaxBytes is a failed attempt too, logged as a failed request. One client serves
+// every attempt.
+FetchedManifest fetchManifest(const std::string& url, const FetchLines& lines,
+                              const FetchBounds& bounds = {});
 
 }  // namespace velto

@@ -8,17 +8,19 @@
 #include "device/console.hpp"
 #include "http/http_get.hpp"
 #include "manifest/manifest_fetch.hpp"
+#include "signature/ed25519.hpp"
 #include "util/clock.hpp"
 
 namespace velto {
 namespace {
 
-// The detached signature beside the manifest, in one attempt within the manifest's own bounds
-// (64 bytes, like the manifest, come within 15 seconds or not at all): a manifest without it
-// is no better than one with a bad one.
+// The detached signature beside the manifest, in one attempt within the manifest's own time
+// bounds (64 bytes, like the manifest, come within 15 seconds or not at all): a manifest
+// without it is no better than one with a bad one. One byte past the 64 already proves an
+// answer no signature, so the transfer stops there.
 Result<std::string> fetchSignature(const std::string& url) {
-  Result<HttpGetClient> client = HttpGetClient::create(kManifestLimits);
-  if (!client) return Error{fmt::format("no signature: {}", client.error().message)};
+  Result<HttpGetClient> client = HttpGetClient::create(kManifestLimits, kEd25519SignatureSize);
+  if (!client) return client.error().context("no signature");
   GetResponse response = client.value().get(url);
   if (!response.outcome) {
     return Error{fmt::format("no signature: GET {}: {}", url, response.outcome.error().message)};
@@ -37,7 +39,7 @@ Result<ManifestLimits> checkManifestSignature(std::string_view publicKeyPem,
   // The key is checked before anything is fetched: a build with a broken key refuses every
   // manifest rather than none.
   Result<Ed25519PublicKey> key = Ed25519PublicKey::fromPem(publicKeyPem);
-  if (!key) return Error{fmt::format("the update key is unusable: {}", key.error().message)};
+  if (!key) return key.error().context("the update key is unusable");
   Result<std::string> signature = fetchSignature(manifestUrl + std::string(kSignatureSuffix));
   if (!signature) return signature.error();
   return verifySignedManifest(key.value(), body, signature.value(), wallClockNow());

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "trust/signed_manifest.hpp"
+#include "release/signed_manifest.hpp"
 
 namespace velto {
 

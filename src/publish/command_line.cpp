@@ -1,9 +1,12 @@
 #include "publish/command_line.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "util/file_system.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -85,6 +88,15 @@ std::string commandHelp(std::string_view program, const CommandDefinition& defin
   }
   text += "  --help\n      this text\n";
   return text;
+}
+
+void printText(std::string_view text) { (void)writeAll(STDOUT_FILENO, text); }
+
+void printLine(std::string_view text) { printText(std::string(text) + "\n"); }
+
+void printError(std::string_view text) {
+  (void)writeAll(STDERR_FILENO,
+                 text.ends_with('\n') ? std::string(text) : std::string(text) + "\n");
 }
 
 }  // namespace velto

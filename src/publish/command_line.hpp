@@ -19,7 +19,10 @@ struct OptionDefinition {
   bool required = false;
 };
 
-// A command of a program with subcommands: its options and the operands that follow them.
+struct ParsedCommand;
+
+// A command of a program with subcommands: its options, the operands that follow them, and
+// the function that runs it once its command line has been read.
 struct CommandDefinition {
   std::string_view name;
   std::string_view brief;     // one line, for the program's list of commands
@@ -27,6 +30,7 @@ struct CommandDefinition {
   std::string_view operands;  // e.g. "MANIFEST"; empty when the command takes none
   std::size_t operandCount;   // exactly this many operands
   std::vector<OptionDefinition> options;
+  Status (*run)(const ParsedCommand& command) = nullptr;
 };
 
 // The command line of one command, read by its definition.
@@ -49,5 +53,10 @@ Result<ParsedCommand> parseCommand(const CommandDefinition& definition,
 
 // The command's help: usage line, summary and options, each line ending in "\n".
 std::string commandHelp(std::string_view program, const CommandDefinition& definition);
+
+// Standard output and error of a command: each text goes out whole, in one write.
+void printText(std::string_view text);
+void printLine(std::string_view text);   // adds the line end
+void printError(std::string_view text);  // adds a line end where text has none
 
 }  // namespace velto

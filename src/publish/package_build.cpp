@@ -1,21 +1,21 @@
 #include "publish/package_build.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "archive/tar_writer.hpp"
 #include "digest/file_hash.hpp"
 #include "json/object_writer.hpp"
-#include "publish/output_file.hpp"
 #include "publish/package_tree.hpp"
-#include "trust/signed_manifest.hpp"
+#include "publish/publisher_files.hpp"
+#include "release/signed_manifest.hpp"
 #include "util/file_system.hpp"
 #include "util/path_clean.hpp"
 #include "util/rfc3339.hpp"
@@ -24,7 +24,6 @@ namespace velto {
 namespace {
 
 constexpr mode_t kOutDirMode = 0755;
-constexpr mode_t kOutFileMode = 0644;
 
 Status requirePlainName(std::string_view what, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
@@ -33,23 +32,14 @@ Status requirePlainName(std::string_view what, const std::string& name) {
   return {};
 }
 
-struct FreeDeleter {
-  void operator()(char* text) const { ::free(text); }
-};
-
 // The absolute path with symbolic links resolved, for a path whose last elements need not exist
 // yet (those cannot be links).
 Result<std::string> resolvedPath(const std::string& path) {
-  std::string existing = cleanPath(path);
-  std::string missing;
-  for (;;) {
-    const std::unique_ptr<char, FreeDeleter> resolved(::realpath(existing.c_str(), nullptr));
-    if (resolved) return joinPath(resolved.get(), missing);
-    if (errno != ENOENT) return systemError("resolve", existing, errno);
-    const std::string parent = parentDirectory(existing);
-    missing = joinPath(existing.substr(existing.rfind('/') + 1), missing);
-    existing = parent;
-  }
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::absolute(path, error);
+  if (!error) resolved = std::filesystem::weakly_canonical(resolved, error);
+  if (error) return Error{fmt::format("resolve {}: {}", path, error.message())};
+  return resolved.string();
 }
 
 // The package would otherwise take in itself and earlier builds. Checked before the output
@@ -79,7 +69,7 @@ Status addEntry(TarWriter& writer, const std::string& root, const TreeEntry& ent
 
 Status writePackage(const PackageRequest& request, const std::vector<TreeEntry>& entries,
                     const std::string& path) {
-  Result<OutputFile> file = OutputFile::create(path, kOutFileMode, ExistingFile::kReplace);
+  Result<AtomicFile> file = AtomicFile::create(path, kPublicFileMode, ExistingFile::kReplace);
   if (!file) return file.error();
   Result<TarWriter> writer = TarWriter::open(file.value().fd(), path, request.compression);
   if (!writer) return writer.error();
@@ -98,29 +88,8 @@ Result<std::uint64_t> fileSize(const std::string& path) {
 
 }  // namespace
 
-std::string manifestText(const ManifestMembers& members, std::string_view checksum,
-                         std::uint64_t size, std::string_view expires) {
-  ObjectWriter writer(JsonLayout::kIndented);
-  writer.add("date", members.date)
-      .add("ver", members.ver)
-      .add("workdir", members.workdir)
-      .add("extractdir", members.extractdir)
-      .add("installdir", members.installdir)
-      .add("dako", members.dako)
-      .add("miner", members.miner)
-      .add("fenu", members.fenu)
-      .add("wisk", members.wisk)
-      .add("veltoconfig", members.veltoconfig)
-      .add("url", members.url)
-      .add("downfile", members.downfile)
-      .add("checksum", checksum)
-      .add(kSizeMember, size);
-  if (!expires.empty()) writer.add(kExpiresMember, expires);
-  return writer.finish() + "\n";
-}
-
 Result<BuiltPackage> buildPackage(const PackageRequest& request) {
-  const std::string& downfile = request.members.downfile;
+  const std::string& downfile = request.members.Downfile;
   VELTO_TRY(requirePlainName("package name", downfile));
   VELTO_TRY(requirePlainName("manifest name", request.manifestName));
   const std::string_view extension = request.compression == Compression::kGzip ? ".gz" : ".xz";
@@ -132,7 +101,7 @@ Result<BuiltPackage> buildPackage(const PackageRequest& request) {
   }
   if (!request.expires.empty()) {
     if (Result<SystemTime> expires = parseRfc3339(request.expires); !expires) {
-      return Error{fmt::format("expiry: {}", expires.error().message)};
+      return expires.error().context("expiry");
     }
   }
   if (request.mtime < 0) return Error{"the entries' time lies before 1970"};
@@ -153,10 +122,11 @@ Result<BuiltPackage> buildPackage(const PackageRequest& request) {
   if (!checksum) return checksum.error();
   built.checksum = checksum.value();
 
-  VELTO_TRY(
-      writeOutputFile(built.manifestPath,
-                      manifestText(request.members, built.checksum, built.size, request.expires),
-                      kOutFileMode, ExistingFile::kReplace));
+  Config manifest = request.members;
+  manifest.Checksum = built.checksum;
+  VELTO_TRY(writeFileAtomically(built.manifestPath,
+                                writeManifest(manifest, built.size, request.expires),
+                                kPublicFileMode, ExistingFile::kReplace));
   const std::string signature = built.manifestPath + std::string(kSignatureSuffix);
   if (::unlink(signature.c_str()) == 0) {
     built.oldSignatureRemoved = true;

@@ -5,26 +5,10 @@
 #include <string_view>
 
 #include "archive/archive_reader.hpp"
+#include "release/manifest.hpp"
 #include "util/error.hpp"
 
 namespace velto {
-
-// The members of a manifest that the publisher chooses; the checksum and size come from the
-// package itself.
-struct ManifestMembers {
-  std::string date;
-  std::string ver;
-  std::string workdir;
-  std::string extractdir;
-  std::string installdir;
-  std::string dako;
-  std::string miner;
-  std::string fenu;
-  std::string wisk;
-  std::string veltoconfig;
-  std::string url;       // the package's URL is this followed by downfile, as it stands
-  std::string downfile;  // the package's file name
-};
 
 // What `veltopack build` makes: a package of sourceDir and its manifest, both in outDir.
 struct PackageRequest {
@@ -33,7 +17,8 @@ struct PackageRequest {
   std::string manifestName;  // the manifest's file name in outDir
   Compression compression = Compression::kGzip;
   std::int64_t mtime = 0;  // every entry's modification time, seconds since the epoch
-  ManifestMembers members;
+  // The manifest's members the publisher chooses; its checksum comes from the package.
+  Config members;
   std::string expires;  // RFC 3339; empty: the manifest does not expire
 };
 
@@ -45,11 +30,6 @@ struct BuiltPackage {
   std::size_t entries = 0;
   bool oldSignatureRemoved = false;  // a <manifest>.sig of an earlier build was removed
 };
-
-// The manifest's text: one member a line in the order the devices' record has them, then
-// "checksum", "size" and, when expires is not empty, "expires"; a line end at the end.
-std::string manifestText(const ManifestMembers& members, std::string_view checksum,
-                         std::uint64_t size, std::string_view expires);
 
 // Writes the package (every directory before what it holds, entries sorted by name, owner and
 // group 0, the request's mtime) and then its manifest, each under a temporary name until it is

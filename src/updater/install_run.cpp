@@ -4,7 +4,6 @@
 #include <string>
 
 #include "device/console.hpp"
-#include "digest/file_hash.hpp"
 #include "download/package_download.hpp"
 #include "updater/extraction_log.hpp"
 #include "updater/marker.hpp"
@@ -67,16 +66,16 @@ class DownloadLog final : public DownloadEvents {
   }
 };
 
-Status downloadWithLog(const PackagePaths& paths, const ManifestLimits& limits) {
+Result<DownloadedFile> downloadWithLog(const PackagePaths& paths, const ManifestLimits& limits) {
   DownloadLog log;
-  Status downloaded =
+  Result<DownloadedFile> downloaded =
       downloadFile(paths.saveFile, paths.downloadUrl, kPackageLimits, log, limits.packageSize);
   if (!downloaded) {
     logPrintf(1, "ERR! Download failed: {}\n", downloaded.error().message);
     return downloaded;
   }
   logPrintf(1, "INFO Download completed successfully.\n");
-  return {};
+  return downloaded;
 }
 
 struct StartTime {
@@ -84,9 +83,10 @@ struct StartTime {
   std::chrono::steady_clock::time_point steady;
 };
 
-// The digest check; a mismatching package is removed at once, so the next run fetches it anew.
-bool packageDigestMatches(const Config& config, const std::string& saveFile) {
-  Result<std::string> digest = generateFileHash(saveFile);
+// The digest check, on the digest the download computed as the bytes arrived; a mismatching
+// package is removed at once, so the next run fetches it anew.
+bool packageDigestMatches(const Config& config, const std::string& saveFile,
+                          const Result<std::string>& digest) {
   if (!digest) {
     logPrintf(1, "ERR! File Access Error : {}\n", digest.error().message);
     return false;
@@ -167,7 +167,8 @@ void downloadAndUnpack(const Config& config, const ManifestLimits& limits, const
   logPrintf(1, "INFO ExtractDir  : {}\n", paths.extractDir);
   logPrintf(1, "INFO downloadUrl : {}\n", paths.downloadUrl);
 
-  if (Status downloaded = downloadWithLog(paths, limits); !downloaded) {
+  const Result<DownloadedFile> downloaded = downloadWithLog(paths, limits);
+  if (!downloaded) {
     logPrintf(1, "ERR! Error downloading file : {}\n", downloaded.error().message);
     return;
   }
@@ -176,7 +177,7 @@ void downloadAndUnpack(const Config& config, const ManifestLimits& limits, const
   logPrintf(1, "INFO Download {} ~ {} : {} Duration\n", timeOfDayStamp(start.wall),
             timeOfDayStamp(end), formatDuration(std::chrono::steady_clock::now() - start.steady));
 
-  if (!packageDigestMatches(config, paths.saveFile)) return;
+  if (!packageDigestMatches(config, paths.saveFile, downloaded.value().sha256)) return;
   if (!extractPackage(paths)) return;
 
   const std::string marker = markerPath(config.Installdir);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "manifest/manifest.hpp"
-#include "trust/signed_manifest.hpp"
+#include "release/manifest.hpp"
+#include "release/signed_manifest.hpp"
 #include "updater/write_mode.hpp"
 
 namespace velto {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "manifest/manifest.hpp"
+#include "release/manifest.hpp"
 
 namespace velto {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "manifest/semver.hpp"
+#include "util/semver.hpp"
 
 namespace velto {
 

@@ -203,12 +203,12 @@ def arrange_update(box: Sandbox, context) -> dict:
         ver=OFFERED, workdir=WORKDIR, url=f"http://update02.test:{fx.UPDATE_PORT}/pkg/",
         downfile="velto-1.5.0.tar.xz", checksum=hashlib.sha256(body).hexdigest())),
         fx.ok(body))
-    (box.fsapp / fx.INSTALL_DIR.removeprefix("/fsapp/")).mkdir(parents=True)
+    (box.host_path(fx.INSTALL_DIR)).mkdir(parents=True)
     return {}
 
 
 def check_update(box: Sandbox, result, context) -> None:
-    marker = box.fsapp / fx.INSTALL_DIR.removeprefix("/fsapp/") / "touch.json"
+    marker = box.host_path(fx.INSTALL_DIR) / "touch.json"
     assert marker.exists(), result.describe()
     assert json.loads(marker.read_text()) == {"data": "2024-03-01", "ver": OFFERED,
                                               "update": "yes"}, result.describe()

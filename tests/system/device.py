@@ -147,3 +147,8 @@ def parse_startup(stdout: str) -> Startup:
     date = "".join(LOG_STAMP.match(lines[start]).groups())
     return Startup(before=[log_message(line) for line in lines[:start]], report=report,
                    report_date=date, rest="\n".join(lines[start + REPORT_LENGTH:]))
+
+
+def nested(depth: int) -> bytes:
+    """`depth` JSON arrays one inside the other: input that exhausts a reader that recurses."""
+    return b"[" * depth + b"]" * depth

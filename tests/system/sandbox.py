@@ -365,10 +365,13 @@ class Sandbox:
         self._runs = 0
         self._lock = threading.Lock()  # run_each numbers its runs from several threads
 
+    def host_path(self, device_path: str) -> Path:
+        """Where a path the program sees under /fsapp lies on this machine."""
+        return self.fsapp / Path(device_path).relative_to(DEVICE_ROOT)
+
     def write(self, device_path: str, data: str | bytes, mode: int | None = None) -> Path:
         """Writes a file that the program sees at `device_path` under /fsapp (mode 0o755 for a script)."""
-        relative = Path(device_path).relative_to(DEVICE_ROOT)
-        target = self.fsapp / relative
+        target = self.host_path(device_path)
         target.parent.mkdir(parents=True, exist_ok=True)
         if isinstance(data, str):
             data = data.encode()
@@ -378,7 +381,7 @@ class Sandbox:
         return target
 
     def remove(self, device_path: str) -> None:
-        (self.fsapp / Path(device_path).relative_to(DEVICE_ROOT)).unlink(missing_ok=True)
+        self.host_path(device_path).unlink(missing_ok=True)
 
     def program(self, name: str) -> Path:
         path = self.bin_dir / name

@@ -51,10 +51,6 @@ def package(size: int, seed: int = 7) -> bytes:
     return random.Random(seed).randbytes(size)
 
 
-def host_path(sandbox, device_path: str) -> Path:
-    return sandbox.fsapp / Path(device_path).relative_to("/fsapp")
-
-
 @contextlib.contextmanager
 def umask(mask: int):
     previous = os.umask(mask)
@@ -80,7 +76,7 @@ def run_download(sandbox, content: bytes | None, *, workdir: str = WORKDIR, env=
         sandbox.hosts[fx.PACKAGE_HOST] = "127.0.0.1"
     else:
         sandbox.hosts.pop(fx.PACKAGE_HOST, None)
-    host_path(sandbox, KEEP).parent.mkdir(parents=True, exist_ok=True)
+    sandbox.host_path(KEEP).parent.mkdir(parents=True, exist_ok=True)
     with umask(UMASK):
         result = sandbox.run("veltoup", env=env, during=during)
     assert result.status == 0 and result.stderr == "" and not result.timed_out, result.describe()
@@ -115,8 +111,8 @@ def requests(result) -> list[tuple[str, str | None]]:
 
 def keep_now(sandbox, placed: Path) -> None:
     """Links a file placed before the run to KEEP."""
-    host_path(sandbox, KEEP).parent.mkdir(parents=True, exist_ok=True)
-    os.link(placed, host_path(sandbox, KEEP))
+    sandbox.host_path(KEEP).parent.mkdir(parents=True, exist_ok=True)
+    os.link(placed, sandbox.host_path(KEEP))
 
 
 def keep_during_run(workdir: str = WORKDIR):
@@ -148,7 +144,7 @@ def test_fresh_download_reports_progress_and_sets_up_the_file(sandbox):
     assert_progress_counts(lines, len(body))
     assert requests(result) == [("GET", None)]
 
-    kept = host_path(sandbox, KEEP)
+    kept = sandbox.host_path(KEEP)
     assert kept.read_bytes() == body
     assert stat.S_IMODE(kept.stat().st_mode) == 0o666 & ~UMASK
     assert kept.stat().st_mtime == MODIFIED
@@ -164,7 +160,7 @@ def test_without_content_length_percent_stays_zero(sandbox):
     lines = download_lines(result)
     assert lines[-1] == DONE
     assert_progress_counts(lines, None)
-    assert host_path(sandbox, KEEP).read_bytes() == body
+    assert sandbox.host_path(KEEP).read_bytes() == body
 
 
 def test_quick_transfer_prints_no_progress_line(sandbox):
@@ -212,7 +208,7 @@ def test_file_already_present(sandbox, present, options, expected_requests, outc
     lines = download_lines(result)
     assert lines[-1] == outcome, result.describe()
     assert requests(result) == expected_requests
-    kept = host_path(sandbox, KEEP).read_bytes()
+    kept = sandbox.host_path(KEEP).read_bytes()
     assert kept == (BODY if outcome == DONE else present)
     if options.get("rate"):
         # The bytes already there count from the first progress line on.
@@ -240,7 +236,7 @@ def test_failure_creates_no_file(sandbox, workdir, options, served, message):
             else failure == message), lines
     # The updater passes the error on with its own line.
     assert f"[T] ERR! Error downloading file : {failure}" in fx.after_report(result).split("\n")
-    assert not host_path(sandbox, f"{WORKDIR}/{NAME}").exists()
+    assert not sandbox.host_path(f"{WORKDIR}/{NAME}").exists()
     if served:
         assert requests(result) == [("GET", None)]
 
@@ -251,11 +247,11 @@ def test_cut_transfer_keeps_the_part_and_next_run_resumes(sandbox):
     first = run_download(sandbox, body, cut_at=cut)
     failure = FAILED.fullmatch(download_lines(first)[-1])
     assert failure and failure.group(1).startswith(f"GET {URL}: "), first.describe()
-    saved = host_path(sandbox, f"{WORKDIR}/{NAME}")
+    saved = sandbox.host_path(f"{WORKDIR}/{NAME}")
     assert saved.read_bytes() == body[:cut]
 
     keep_now(sandbox, saved)
     second = run_download(sandbox, body)
     assert download_lines(second)[-1] == DONE, second.describe()
     assert requests(second) == [("HEAD", None), ("GET", f"bytes={cut}-")]
-    assert host_path(sandbox, KEEP).read_bytes() == body
+    assert sandbox.host_path(KEEP).read_bytes() == body

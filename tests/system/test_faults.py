@@ -47,17 +47,13 @@ FILES = {f"app/file-{n:02}.bin": noise(100_000, n) for n in range(12)}
 PACKAGE = tar_gz(FILES)
 
 
-def host(sandbox, device_path: str) -> Path:
-    return sandbox.fsapp / device_path.removeprefix("/fsapp/")
-
-
 @pytest.fixture
 def small_disk(sandbox):
     """Mounts a tmpfs of the given size over a device folder; all are unmounted at the end."""
     mounted = []
 
     def mount(device_path: str, size: str) -> Path:
-        path = host(sandbox, device_path)
+        path = sandbox.host_path(device_path)
         path.mkdir(parents=True, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", str(path)],
                        check=True)
@@ -73,7 +69,7 @@ def run_update(sandbox, body: bytes = PACKAGE, *, during=(), timeout=None, env=N
                **server_options):
     """One veltoup run on a sun8i board offered a package from the package server."""
     fx.install(sandbox, hardware=SUN8I)
-    host(sandbox, INSTALL_DIR).mkdir(parents=True, exist_ok=True)
+    sandbox.host_path(INSTALL_DIR).mkdir(parents=True, exist_ok=True)
     fx.serve(sandbox, ok(manifest(workdir=WORKDIR, url=fx.PACKAGE_URL, downfile=NAME,
                                   checksum=hashlib.sha256(body).hexdigest())))
     fx.serve_packages(sandbox, {NAME: body}, default=server_options)
@@ -83,13 +79,13 @@ def run_update(sandbox, body: bytes = PACKAGE, *, during=(), timeout=None, env=N
 def assert_installed(sandbox, files: dict[str, bytes] = FILES):
     """The state of an uninterrupted run: every file whole, the marker, no package."""
     for name, data in files.items():
-        assert host(sandbox, f"{WORKDIR}/extract/{name}").read_bytes() == data, name
-    assert host(sandbox, MARKER).read_bytes() == MARKER_BYTES
-    assert not host(sandbox, f"{WORKDIR}/{NAME}").exists()
+        assert sandbox.host_path(f"{WORKDIR}/extract/{name}").read_bytes() == data, name
+    assert sandbox.host_path(MARKER).read_bytes() == MARKER_BYTES
+    assert not sandbox.host_path(f"{WORKDIR}/{NAME}").exists()
 
 
 def assert_no_marker(sandbox):
-    assert not host(sandbox, MARKER).exists()
+    assert not sandbox.host_path(MARKER).exists()
 
 
 # --- a full disk ---------------------------------------------------------------------------
@@ -121,7 +117,7 @@ def test_extraction_out_of_space_leaves_no_marker_and_no_package(sandbox, small_
     assert "] ERR! Error extracting tar.gz file : error writing file: write " in result.stdout
     assert "No space left on device" in result.stdout, result.describe()
     assert_no_marker(sandbox)
-    assert not host(sandbox, f"{WORKDIR}/{NAME}").exists(), "the final removal took the package"
+    assert not sandbox.host_path(f"{WORKDIR}/{NAME}").exists(), "the final removal took the package"
 
 
 def test_marker_that_cannot_be_written_leaves_no_marker(sandbox, small_disk):
@@ -140,7 +136,7 @@ def test_marker_that_cannot_be_written_leaves_no_marker(sandbox, small_disk):
     assert f"] ERR! {MARKER} WRITE ERROR : write {MARKER}.tmp: No space left on device" \
         in result.stdout, result.describe()
     assert_no_marker(sandbox)
-    assert not host(sandbox, f"{WORKDIR}/{NAME}").exists()
+    assert not sandbox.host_path(f"{WORKDIR}/{NAME}").exists()
 
     filler.unlink()
     again = run_update(sandbox)
@@ -160,7 +156,7 @@ def test_stalled_package_server_ends_at_the_real_bound(sandbox):
     assert 60 <= result.elapsed < 90, result.describe()
     assert "] ERR! Download failed: GET " in result.stdout
     assert "Operation too slow" in result.stdout, result.describe()
-    assert host(sandbox, f"{WORKDIR}/{NAME}").stat().st_size == 100_000
+    assert sandbox.host_path(f"{WORKDIR}/{NAME}").stat().st_size == 100_000
     assert_no_marker(sandbox)
 
 
@@ -204,8 +200,8 @@ def test_killed_run_is_finished_by_the_next_one(sandbox, when, count):
     first = run_update(sandbox, rate=500_000, env=env,
                        during=[Action.command(KILL, when=when, count=count)])
     assert first.status == -9, f"the run ended before it was killed:\n{first.describe()}"
-    if host(sandbox, MARKER).exists():  # killed after the marker: it must be whole
-        assert host(sandbox, MARKER).read_bytes() == MARKER_BYTES
+    if sandbox.host_path(MARKER).exists():  # killed after the marker: it must be whole
+        assert sandbox.host_path(MARKER).read_bytes() == MARKER_BYTES
 
     sandbox.emulator = []
     second = run_update(sandbox, env=env)
@@ -252,7 +248,7 @@ def test_hostile_archive_writes_nothing_outside(sandbox, body):
     assert result.status == 0 and not result.killed_by_signal, result.describe()
     outside = sorted(p.name for p in sandbox.fsapp.iterdir())
     assert "outside.txt" not in outside
-    extracted = host(sandbox, f"{WORKDIR}/extract")
+    extracted = sandbox.host_path(f"{WORKDIR}/extract")
     for path in extracted.rglob("*") if extracted.exists() else []:
         assert path.is_dir() or (path.is_file() and not path.is_symlink()), path
         assert not path.stat().st_mode & 0o6000, path
@@ -266,13 +262,13 @@ def test_archive_cut_at_many_offsets_never_leaves_a_marker_over_a_part(sandbox):
     files = {"app/a.bin": noise(30_000, 1), "app/b.bin": noise(30_000, 2)}
     whole = tar_gz(files)
     for cut in (10, 100, 1_000, 10_000, 30_000, len(whole) - 20, len(whole) - 4):
-        host(sandbox, MARKER).unlink(missing_ok=True)
+        sandbox.host_path(MARKER).unlink(missing_ok=True)
         result = run_update(sandbox, whole[:cut])
         assert result.status == 0 and not result.killed_by_signal, result.describe()
-        assert not host(sandbox, f"{WORKDIR}/{NAME}").exists(), cut
-        if host(sandbox, MARKER).exists():
+        assert not sandbox.host_path(f"{WORKDIR}/{NAME}").exists(), cut
+        if sandbox.host_path(MARKER).exists():
             assert "ERR! Error extracting" not in result.stdout, cut
             for name, data in files.items():
-                assert host(sandbox, f"{WORKDIR}/extract/{name}").read_bytes() == data, cut
+                assert sandbox.host_path(f"{WORKDIR}/extract/{name}").read_bytes() == data, cut
         else:
             assert "ERR! Error extracting tar.gz file : " in result.stdout, (cut, result.describe())

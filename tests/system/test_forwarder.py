@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 import device
-from device import BOOT_ID, BOOT_ID_PATH, QUEUE_ID_PATH, SETTINGS_PATH, changed
+from device import BOOT_ID, BOOT_ID_PATH, QUEUE_ID_PATH, SETTINGS_PATH, changed, nested
 from forwarder_fixtures import (LINE_END, MQNET, POP_FAILED, ZUL_KEYS, Journal, RawJson,
                                 digest_ended_by, fake_redis_server, journal_server,
                                 lines_after_report, message, posts, redis_commands, redis_server,
@@ -359,10 +359,6 @@ def test_decode_errors_of_each_build(forwarder, deployment):
             assert line.startswith(prefix) and line[len(prefix):].strip(), (program, text, line)
         assert_delivered(last, SENTINEL, "200 OK")
         assert_posts(result, deployment, [SENTINEL.upload_body(compact=True)])
-
-
-def nested(depth: int) -> bytes:
-    return b"[" * depth + b"]" * depth
 
 
 MIB = 1 << 20

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import random
 import re
 
 import pytest
@@ -49,7 +50,7 @@ def offer(sandbox, body: bytes, *, board=SUN8I, package_answer: Answer | None = 
                "downfile": "velto-1.5.0.tar.gz", "checksum": sha256(body), **members}
     document = manifest(**members)
     fx.install(sandbox, fv=FIRMWARE, hardware=board)
-    device_file(sandbox, INSTALL_DIR).mkdir(parents=True, exist_ok=True)
+    sandbox.host_path(INSTALL_DIR).mkdir(parents=True, exist_ok=True)
     fx.serve(sandbox, ok(document), package_answer or ok(body))
     result = sandbox.run("veltoup", env=env)
     assert result.status == 0 and result.stderr == "", result.describe()
@@ -61,10 +62,6 @@ def installation_lines(result) -> list[str]:
     rest = fx.after_report(result)
     start = rest.index("[T] " + "/" * 49)
     return [line for line in rest[start:].split("\n") if not line.startswith("[T] Transferred ")]
-
-
-def device_file(sandbox, path: str):
-    return sandbox.fsapp / path.removeprefix("/fsapp/")
 
 
 def summary(**members) -> list[str]:
@@ -137,10 +134,10 @@ def test_whole_run_on_a_read_only_board(sandbox):
     # A build without an update key asks for no signature: the manifest, then the package.
     assert [r["path"] for r in fx.requests(result)] == [
         "/fw" + fx.MANIFEST_PATH, "/pkg/velto-1.5.0.tar.gz"]
-    assert device_file(sandbox, MARKER).read_bytes() == MARKER_BYTES.encode()
+    assert sandbox.host_path(MARKER).read_bytes() == MARKER_BYTES.encode()
     for name, data in CONTENT.items():
-        assert device_file(sandbox, f"{WORKDIR}/extract/{name}").read_bytes() == data
-    assert not device_file(sandbox, SAVE_FILE).exists()
+        assert sandbox.host_path(f"{WORKDIR}/extract/{name}").read_bytes() == data
+    assert not sandbox.host_path(SAVE_FILE).exists()
 
 
 def test_xz_package_and_the_next_run_stops_at_the_marker(sandbox):
@@ -151,8 +148,8 @@ def test_xz_package_and_the_next_run_stops_at_the_marker(sandbox):
     extracted = [f"{WORKDIR}/extract/{name}" for name in CONTENT]
     start = lines.index(f"[T] INFO {WORKDIR}/velto-1.5.0.tar.xz file extract start")
     assert lines[start + 1:start + 3] == [f"Extracted: {path}" for path in extracted]
-    assert device_file(sandbox, MARKER).read_bytes() == MARKER_BYTES.encode()
-    assert not device_file(sandbox, f"{WORKDIR}/velto-1.5.0.tar.xz").exists()
+    assert sandbox.host_path(MARKER).read_bytes() == MARKER_BYTES.encode()
+    assert not sandbox.host_path(f"{WORKDIR}/velto-1.5.0.tar.xz").exists()
 
     again = sandbox.run("veltoup")
     assert fx.after_report(again).endswith(
@@ -204,8 +201,8 @@ def test_failure_after_download_removes_the_package(sandbox, members, make_body,
     lines = installation_lines(result)
     fx.assert_lines("\n".join(lines[-len(ending) - 1:]), [*ending, ""])
     save_file = f"{WORKDIR}/{members.get('downfile', 'velto-1.5.0.tar.gz')}"
-    assert not device_file(sandbox, save_file).exists()
-    assert not device_file(sandbox, MARKER).exists()
+    assert not sandbox.host_path(save_file).exists()
+    assert not sandbox.host_path(MARKER).exists()
     assert result.calls() == REMOUNT["rw"] + REMOUNT["ro"]
 
 
@@ -214,7 +211,7 @@ def test_extraction_directory_blocked_by_a_file(sandbox):
     result = offer(sandbox, package())
     assert installation_lines(result)[-2:] == [
         f"[T] ERR! Error creating output directory : mkdir {WORKDIR}/extract: File exists", ""]
-    assert not device_file(sandbox, SAVE_FILE).exists()
+    assert not sandbox.host_path(SAVE_FILE).exists()
 
 
 def test_failed_download_keeps_what_it_left_and_switches_back(sandbox):
@@ -222,7 +219,7 @@ def test_failed_download_keeps_what_it_left_and_switches_back(sandbox):
     lines = installation_lines(result)
     assert re.fullmatch(r"\[T\] ERR! Error downloading file : .+", lines[-2]), lines
     assert not any("CHECKSUM" in line for line in lines)
-    assert not device_file(sandbox, SAVE_FILE).exists()
+    assert not sandbox.host_path(SAVE_FILE).exists()
     assert result.calls() == REMOUNT["rw"] + REMOUNT["ro"]
 
 
@@ -238,6 +235,65 @@ def test_failed_remount_ends_before_the_summary(sandbox):
     assert len(fx.requests(result)) == 1  # no download
 
 
+# --- the digest, computed while the package arrives ----------------------------------------
+
+# Random content, so that a compressed package is about as large and a kept part at a wrong
+# offset cannot pass for the right one.
+BIG = {"app/data.bin": random.Random(11).randbytes(200_000)}
+KEPT = 100_000
+
+
+def flipped(data: bytes, at: int) -> bytes:
+    return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+
+
+@pytest.mark.parametrize("kept, options, announced, requests", [
+    pytest.param(None, {}, "other", [("GET", None)], id="fresh-digest-differs"),
+    pytest.param("part", {}, "package", [("HEAD", None), ("GET", f"bytes={KEPT}-")],
+                 id="resumed"),
+    pytest.param("corrupted", {}, "package", [("HEAD", None), ("GET", f"bytes={KEPT}-")],
+                 id="corrupted-kept-part"),
+    pytest.param("corrupted", {"honour_range": False}, "package",
+                 [("HEAD", None), ("GET", f"bytes={KEPT}-")], id="range-ignored-starts-over"),
+])
+def test_digest_of_what_the_file_holds(sandbox, kept, options, announced, requests):
+    """The digest is the one of the file the download leaves, the kept part of an earlier run
+    included: a right part gives an installation, a corrupted one the checksum error, and a
+    server that starts the file over starts the digest over."""
+    body = package("gz", BIG)
+    left = {None: None, "part": body[:KEPT], "corrupted": flipped(body[:KEPT], KEPT // 2)}[kept]
+    if left is not None:
+        sandbox.write(SAVE_FILE, left)
+    fx.install(sandbox, fv=FIRMWARE, hardware=SUN8I)
+    sandbox.host_path(INSTALL_DIR).mkdir(parents=True, exist_ok=True)
+    checksum = sha256(body if announced == "package" else package("gz"))
+    fx.serve(sandbox, ok(manifest(ver=OFFERED, workdir=WORKDIR, url=fx.PACKAGE_URL,
+                                  downfile="velto-1.5.0.tar.gz", checksum=checksum)))
+    fx.serve_packages(sandbox, {"velto-1.5.0.tar.gz": body}, default=options)
+    result = sandbox.run("veltoup")
+    assert result.status == 0 and result.stderr == "", result.describe()
+
+    assert [(r["method"], r["range"]) for r in fx.package_requests(result)] == requests
+    received = body if options or kept != "corrupted" else left + body[KEPT:]
+    lines = installation_lines(result)
+    after = lines[lines.index("[T] INFO Download completed successfully.") + 2:]
+    if sha256(received) == checksum:
+        assert after[:3] == digest_ok(checksum), lines
+        assert after[3] == f"[T] INFO {SAVE_FILE} file extract start", lines
+        assert sandbox.host_path(f"{WORKDIR}/extract/app/data.bin").read_bytes() == \
+            BIG["app/data.bin"]
+        assert sandbox.host_path(MARKER).read_bytes() == MARKER_BYTES.encode()
+    else:
+        assert after == ["[T] ERR! File CHECKSUM(SHA-256 HASH) Error",
+                         f"[T] ERR! Original HASH : {checksum}",
+                         f"[T] ERR! Download HASH : {sha256(received)}",
+                         f"[T] INFO Download {SAVE_FILE} delete",
+                         "[T] INFO Retry update download after rebooting", ""], lines
+        assert not sandbox.host_path(f"{WORKDIR}/extract").exists()
+        assert not sandbox.host_path(MARKER).exists()
+    assert not sandbox.host_path(SAVE_FILE).exists()
+
+
 # --- the marker file ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("members, content", [
@@ -251,7 +307,7 @@ def test_marker_bytes(sandbox, members, content):
     result = offer(sandbox, package(), **members)
     installdir = members.get("installdir", INSTALL_DIR)
     assert installation_lines(result)[-6:] == [*marker_lines(content, installdir), ""]
-    assert device_file(sandbox, MARKER).read_bytes() == content.encode()
+    assert sandbox.host_path(MARKER).read_bytes() == content.encode()
     assert json.loads(content)["update"] == "yes"
 
 

@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import update_fixtures as fx
+from device import nested
 from update_fixtures import BCM, FIRMWARE, Answer, manifest, ok
 
 HEAD = [f"[T] INFO Currnt Firmware version : {FIRMWARE}", f"[T] INFO /proc/cpuinfo soc : {BCM}"]
@@ -29,10 +30,6 @@ MINER_CALL = ["sudo", "/fsapp/ctrl/miner"]
 def banner(version):
     return [BANNER_RULE, f"[T]                  Update Infomation : {version}", BANNER_RULE,
             "[T] INFO An upgrade is required. Terminating the process."]
-
-
-def no_upgrade(version):
-    return f"[T] INFO No upgrade required : Current Version {version}"
 
 
 def launch(sandbox, *answers, fv=FIRMWARE, plan=("exit 0",), stop_when=AT_FIRST_RESTART,
@@ -64,15 +61,15 @@ def assert_daemon_started_once(sandbox, result):
 @pytest.mark.parametrize("fv, offered, upgrade, message", [
     pytest.param(FIRMWARE, "1.5.0", True, None, id="higher"),
     pytest.param("1.2", "1.0.0", True, None, id="current-unparsable-counts-as-zero"),
-    pytest.param(FIRMWARE, FIRMWARE, False, no_upgrade(FIRMWARE), id="equal"),
-    pytest.param("2.0.0", "2.0.0+build5", False, no_upgrade("2.0.0+build5"),
+    pytest.param(FIRMWARE, FIRMWARE, False, fx.no_upgrade(FIRMWARE), id="equal"),
+    pytest.param("2.0.0", "2.0.0+build5", False, fx.no_upgrade("2.0.0+build5"),
                  id="equal-but-build"),
-    pytest.param("2.0.0", "2.0.0-rc.1", False, no_upgrade("2.0.0-rc.1"),
+    pytest.param("2.0.0", "2.0.0-rc.1", False, fx.no_upgrade("2.0.0-rc.1"),
                  id="pre-release-is-lower"),
     # The line shows the announced text as received, not a canonical or zero version.
-    pytest.param(FIRMWARE, "v1.5.0", False, no_upgrade("v1.5.0"), id="offered-unparsable"),
-    pytest.param("1.2", "v2", False, no_upgrade("v2"), id="both-unparsable"),
-    pytest.param(FIRMWARE, None, False, no_upgrade(""), id="offered-absent"),
+    pytest.param(FIRMWARE, "v1.5.0", False, fx.no_upgrade("v1.5.0"), id="offered-unparsable"),
+    pytest.param("1.2", "v2", False, fx.no_upgrade("v2"), id="both-unparsable"),
+    pytest.param(FIRMWARE, None, False, fx.no_upgrade(""), id="offered-absent"),
 ])
 def test_gate_decision(sandbox, fv, offered, upgrade, message):
     result = launch(sandbox, ok(manifest(ver=offered)), fv=fv)
@@ -92,10 +89,10 @@ NOT_JSON = re.compile(r"Error parsing JSON: .+")
 
 @pytest.mark.parametrize("answers, gate", [
     pytest.param([Answer(500, b"oops"), ok(manifest(ver=FIRMWARE))],
-                 ["[T] ERR! Error received status code 500", no_upgrade(FIRMWARE)],
+                 ["[T] ERR! Error received status code 500", fx.no_upgrade(FIRMWARE)],
                  id="500-then-equal"),
     pytest.param([fx.hang_up(), ok(manifest(ver=FIRMWARE))],
-                 ["[T] ERR! Error fetching URL: Empty reply from server", no_upgrade(FIRMWARE)],
+                 ["[T] ERR! Error fetching URL: Empty reply from server", fx.no_upgrade(FIRMWARE)],
                  id="hang-up-then-equal"),
     pytest.param([Answer(200, manifest(ver=FIRMWARE), cut_at=10)],
                  [re.compile(r"\[T\] ERR! Error reading response body:\S.*")],
@@ -139,10 +136,6 @@ def test_server_down_starts_the_daemon_after_eleven_attempts(sandbox):
     assert result.elapsed >= 11.0
 
 
-def nested(depth: int) -> bytes:
-    return b'{"ver": "1.4.2", "deep": ' + b"[" * depth + b"]" * depth + b"}"
-
-
 # A body of any bytes ends in one of the two outcomes, and the daemon starts.
 @pytest.mark.parametrize("body, gate", [
     pytest.param(b"", NOT_JSON, id="empty"),
@@ -150,16 +143,19 @@ def nested(depth: int) -> bytes:
     pytest.param(b'{"ver": "1.4.2", "installdir": 7}',
                  re.compile(r'Error parsing JSON: .*"installdir".*'), id="installdir-number"),
     # The launcher's manifest has no date member, so a date of any type is ignored.
-    pytest.param(b'{"ver": "1.4.2", "date": 20240301}', no_upgrade("1.4.2"),
+    pytest.param(b'{"ver": "1.4.2", "date": 20240301}', fx.no_upgrade("1.4.2"),
                  id="date-number-ignored"),
-    pytest.param(b"null", no_upgrade(""), id="null-is-an-empty-manifest"),
+    pytest.param(b"null", fx.no_upgrade(""), id="null-is-an-empty-manifest"),
     pytest.param(manifest(ver=FIRMWARE) + b"\x00", NOT_JSON, id="trailing-nul"),
     pytest.param(random.Random(9).randbytes(64 << 10), NOT_JSON, id="random-bytes"),
-    pytest.param(b"[" * (1 << 20), NOT_JSON, id="one-mib-of-open-brackets"),
-    pytest.param(nested(500), no_upgrade("1.4.2"), id="nested-500-deep-ignored"),
-    pytest.param(manifest(ver=FIRMWARE, dako="d" * (2 << 20)), no_upgrade(FIRMWARE),
-                 id="two-mib-member"),
-    pytest.param(manifest(ver="9" * (1 << 20)), no_upgrade("9" * (1 << 20)), id="one-mib-ver"),
+    # Large bodies up to the manifest's bound of 64 KiB; past it a body is refused unread
+    # (test_endless_answers.py).
+    pytest.param(b"[" * (60 << 10), NOT_JSON, id="sixty-kib-of-open-brackets"),
+    pytest.param(b'{"ver": "1.4.2", "deep": ' + nested(500) + b"}", fx.no_upgrade("1.4.2"),
+                 id="nested-500-deep-ignored"),
+    pytest.param(manifest(ver=FIRMWARE, dako="d" * (60 << 10)), fx.no_upgrade(FIRMWARE),
+                 id="sixty-kib-member"),
+    pytest.param(manifest(ver="9" * (60 << 10)), fx.no_upgrade("9" * (60 << 10)), id="sixty-kib-ver"),
 ])
 def test_bad_manifest_starts_the_daemon(sandbox, body, gate):
     result = launch(sandbox, ok(body), timeout=60)
@@ -191,7 +187,7 @@ def test_restarts_until_the_sixth_failed_run(sandbox):
     def failed(error):
         return [EXECUTED, f"!!! VELTO DAEMON TERMINATED : {error}", RESTART]
     assert fx.after_report(result) == "\n".join(
-        HEAD + [no_upgrade(FIRMWARE)]
+        HEAD + [fx.no_upgrade(FIRMWARE)]
         + FIRST_PASS + failed("exit status 3") + failed(KILLED_MINER) + FIRST_PASS
         + failed("signal: Killed") + FIRST_PASS + failed("exit status 2")
         + failed("exit status 1") + failed("exit status 255") + [""])
@@ -221,5 +217,5 @@ def test_shell_that_cannot_start_counts_as_failed_run(sandbox, deployment, tmp_p
     one_pass = [f"!!! VELTO DAEMON EXECUTE : {error}",
                 f"!!! VELTO DAEMON TERMINATED : process not started: {error}", RESTART]
     assert fx.after_report(result).startswith(
-        "\n".join(HEAD + [no_upgrade(FIRMWARE)] + one_pass + one_pass) + "\n")
+        "\n".join(HEAD + [fx.no_upgrade(FIRMWARE)] + one_pass + one_pass) + "\n")
     assert fx.miner_runs(sandbox) == []

@@ -234,3 +234,33 @@ def test_forged_announcement_lets_dako_start_the_daemon(sandbox, release, forger
         f"[T] ERR! Manifest refused : {reason.format(url=BOARD_URL)}", EXECUTED, RESTART, ""])
     assert result.stopped and len(fx.miner_runs(sandbox)) == 1
     assert paths(result) == ["/" + GATE_MANIFEST, f"/{GATE_MANIFEST}.sig"]
+
+
+# --- a signature without end -------------------------------------------------------------
+
+@pytest.mark.parametrize("announce", [pytest.param(True, id="length-announced"),
+                                      pytest.param(False, id="no-length")])
+@pytest.mark.parametrize("program", ["veltoup", "dako"])
+def test_endless_signature_is_refused_at_its_65th_byte(sandbox, release, program, announce):
+    # The genuine manifest, then a .sig answer of 64 MiB: one byte past the 64 of a signature
+    # already shows it is none, so the program stops reading there.
+    flood = 64 << 20
+    fx.install(sandbox, fv=FIRMWARE, hardware=BCM)
+    fx.serve(sandbox, fx.ok(release.manifest.read_bytes()),
+             fx.Answer(flood=flood, announce=announce))
+    fx.install_miner(sandbox, "exit 0")
+    url = BOARD_URL + (MANIFEST_PATH if program == "veltoup" else "")
+    refused = (f"[T] ERR! Manifest refused : no signature: GET {url}.sig: "
+               "body larger than the 64 bytes allowed")
+    result = sandbox.run(program, stop_when=RESTART + "\n" if program == "dako" else None)
+    assert not result.timed_out and result.stderr == "", result.describe()
+    if program == "veltoup":
+        assert fx.after_report(result) == "\n".join([
+            f"[T] INFO Currnt Firmware version : {FIRMWARE}", "[T] " + "=" * 60,
+            f"[T] INFO /proc/cpuinfo soc : {BCM}", f"[T] INFO {BOARD_URL}", refused, ""])
+        assert result.calls() == []
+    else:
+        assert fx.after_report(result) == "\n".join(GATE_HEAD + [refused, EXECUTED, RESTART, ""])
+        assert result.stopped and len(fx.miner_runs(sandbox)) == 1
+    floods = fx.floods(result)
+    assert len(floods) == 1 and floods[0]["taken"] < flood // 4, floods

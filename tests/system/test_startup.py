@@ -253,6 +253,38 @@ def test_load_failure_stops_every_program(sandbox, arrange, error):
         assert re.fullmatch(error, device.fatal_error(result.stderr)), result.describe()
 
 
+def upsretry_zero_without_env(sandbox):
+    sandbox.write(SETTINGS_PATH, device.render_ini(changed({"network": {"UPSRETRY": "0"},
+                                                            "env": None})))
+
+
+def no_queue_id_without_uuid(sandbox):
+    sandbox.remove(QUEUE_ID_PATH)
+    without_section("uuid")(sandbox)
+
+
+@pytest.mark.parametrize("arrange, logged, error", [
+    pytest.param(upsretry_zero_without_env, "WARN UPS RETRY COUNT is '0' !!! RESET COUNT 7 AMEND",
+                 "section 'env' does not exist : cfg.GetSection('env')",
+                 id="upsretry-warning-then-env-missing"),
+    pytest.param(no_queue_id_without_uuid,
+                 f"ERR! ERROR GET QUEUEID : open {QUEUE_ID_PATH}: No such file or directory",
+                 "section 'uuid' does not exist : cfg.GetSection('uuid')",
+                 id="queue-id-error-then-uuid-missing"),
+])
+def test_load_logs_its_lines_before_a_later_failure(sandbox, arrange, logged, error):
+    arrange(sandbox)
+    results = sandbox.run_each(["veltoup", "fenu"])
+
+    updater = results["veltoup"]
+    lines = [device.log_message(line) for line in updater.stdout.split("\n")[:-1]]
+    assert lines == [logged, f"ERR! {error}"], updater.describe()
+    forwarder = results["fenu"]
+    assert forwarder.status == 1, forwarder.describe()
+    assert [device.log_message(line) for line in forwarder.stdout.split("\n")[:-1]] == [logged]
+    assert device.fatal_error(forwarder.stderr) == error, forwarder.describe()
+
+
 # --- connectivity probe ---------------------------------------------------------
 
 @pytest.mark.parametrize("answer, flag, probes_received", [

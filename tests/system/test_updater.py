@@ -13,6 +13,7 @@ import re
 import pytest
 
 import update_fixtures as fx
+from device import nested
 from update_fixtures import BCM, BOARD_URLS, FIRMWARE, INSTALL_DIR, SUN8I, Answer, manifest, ok
 
 MARKER = f"{INSTALL_DIR}/touch.json"
@@ -34,10 +35,6 @@ def echo(body: bytes) -> str:
     return "\n" + body.decode() + "\n"
 
 
-def no_upgrade(version):
-    return f"[T] INFO No upgrade required : Current Version {version}"
-
-
 def higher_current(current, offered):
     return ("[T] WARN The current version is higher than the suggested update version."
             f"({current}->{offered})")
@@ -55,8 +52,8 @@ def run_check(sandbox, *answers, fv=FIRMWARE, board=SUN8I, timeout=None):
 
 @pytest.mark.parametrize("fv, offered, message", [
     pytest.param("1.4.2", "1.4.3", UPGRADE, id="higher"),
-    pytest.param("1.4.2", "1.4.2", no_upgrade("1.4.2"), id="equal"),
-    pytest.param("1.4.2+b1", "1.4.2+build.7", no_upgrade("1.4.2+build.7"), id="equal-but-build"),
+    pytest.param("1.4.2", "1.4.2", fx.no_upgrade("1.4.2"), id="equal"),
+    pytest.param("1.4.2+b1", "1.4.2+build.7", fx.no_upgrade("1.4.2+build.7"), id="equal-but-build"),
     pytest.param("1.4.2", "1.4.1", higher_current("1.4.2", "1.4.1"), id="lower"),
     pytest.param("1.4.2", "1.4.2-rc.1", higher_current("1.4.2", "1.4.2-rc.1"),
                  id="pre-release-of-current"),
@@ -64,7 +61,7 @@ def run_check(sandbox, *answers, fv=FIRMWARE, board=SUN8I, timeout=None):
     pytest.param("v1.4.2", "0.0.1", UPGRADE, id="current-with-v-counts-as-zero"),
     pytest.param("1.4.2", "1.5", higher_current("1.4.2", "0.0.0"), id="offered-missing-part"),
     pytest.param("1.4.2", None, higher_current("1.4.2", "0.0.0"), id="offered-absent"),
-    pytest.param("1.2", "v2", no_upgrade("0.0.0"), id="both-unparsable"),
+    pytest.param("1.2", "v2", fx.no_upgrade("0.0.0"), id="both-unparsable"),
 ])
 def test_version_decision(sandbox, fv, offered, message):
     body = manifest(ver=offered)
@@ -85,12 +82,12 @@ INSTALL_MEMBER = f'"installdir": "{INSTALL_DIR}"'
 
 
 @pytest.mark.parametrize("body, message", [
-    pytest.param(manifest(ver=None, VER="1.4.2"), no_upgrade("1.4.2"), id="key-in-capitals"),
+    pytest.param(manifest(ver=None, VER="1.4.2"), fx.no_upgrade("1.4.2"), id="key-in-capitals"),
     pytest.param(f'{{"VER": "9.0.0", {INSTALL_MEMBER}, "ver": "1.4.2"}}'.encode(),
-                 no_upgrade("1.4.2"), id="capitals-then-exact-key"),
-    pytest.param(manifest(ver="1.4.2", extra=[1, {"a": None}], notes=7), no_upgrade("1.4.2"),
+                 fx.no_upgrade("1.4.2"), id="capitals-then-exact-key"),
+    pytest.param(manifest(ver="1.4.2", extra=[1, {"a": None}], notes=7), fx.no_upgrade("1.4.2"),
                  id="unknown-members-of-any-type-ignored"),
-    pytest.param(f'{{"ver": "1.4.2", {INSTALL_MEMBER}, "url": null}}'.encode(), no_upgrade("1.4.2"),
+    pytest.param(f'{{"ver": "1.4.2", {INSTALL_MEMBER}, "url": null}}'.encode(), fx.no_upgrade("1.4.2"),
                  id="null-member-is-absent"),
 ])
 def test_manifest_member_matching(sandbox, body, message):
@@ -163,7 +160,7 @@ def test_attempts_until_status_200(sandbox, answers, failures):
     result = run_check(sandbox, *answers)
     assert fx.after_report(result) == "\n".join(
         head() + [f"[T] {line}" for line in failures]
-        + [echo(EQUAL), NO_MARKER, no_upgrade(FIRMWARE), ""])
+        + [echo(EQUAL), NO_MARKER, fx.no_upgrade(FIRMWARE), ""])
 
     requests = fx.requests(result)
     assert len(requests) == len(answers)
@@ -193,7 +190,7 @@ def test_manifest_echo_is_the_body_as_received(sandbox):
     result = run_check(sandbox, ok(body))
     assert f"] INFO {BOARD_URLS[SUN8I]}\n".encode() + b"\n" + body + b"\n\n[" in result.stdout_bytes
     assert fx.after_report(result) == "\n".join(head() + [echo(body), NO_MARKER,
-                                                        no_upgrade(FIRMWARE), ""])
+                                                        fx.no_upgrade(FIRMWARE), ""])
 
 
 def test_echo_ignores_the_log_threshold(sandbox):
@@ -212,7 +209,7 @@ def with_marker(sandbox):
 
 
 @pytest.mark.parametrize("board, answers, arrange, ending", [
-    pytest.param(BCM, [ok(manifest(ver=FIRMWARE))], None, no_upgrade(FIRMWARE), id="equal"),
+    pytest.param(BCM, [ok(manifest(ver=FIRMWARE))], None, fx.no_upgrade(FIRMWARE), id="equal"),
     pytest.param(BCM, [ok(manifest(ver="1.9.0"))], with_marker,
                  f"[T] INFO Already update file download : {MARKER}", id="marker-yes"),
     pytest.param(BCM, [ok(b'{"ver": 1.5}')], None,
@@ -220,7 +217,7 @@ def with_marker(sandbox):
     pytest.param(BCM, [Answer(200, manifest(), cut_at=10)], None,
                  re.compile(r"\[T\] ERR! Error reading response body : .+"),
                  id="body-cut-short"),
-    pytest.param(SUN8I, [ok(manifest(ver=FIRMWARE))], None, no_upgrade(FIRMWARE),
+    pytest.param(SUN8I, [ok(manifest(ver=FIRMWARE))], None, fx.no_upgrade(FIRMWARE),
                  id="sun8i-has-none"),
 ])
 def test_closing_read_only_switch(sandbox, board, answers, arrange, ending):
@@ -244,18 +241,13 @@ def test_failed_remount(sandbox, failing, expected_calls, line):
     # A failure on "/" leaves "/boot" alone; the command output goes into the line as captured.
     sandbox.mount_results[failing] = (32, f"mount: {failing}: mount point is busy.")
     result = run_check(sandbox, ok(manifest(ver=FIRMWARE)), board=BCM)
-    assert fx.after_report(result).endswith(f"{no_upgrade(FIRMWARE)}\n{line}\n")
+    assert fx.after_report(result).endswith(f"{fx.no_upgrade(FIRMWARE)}\n{line}\n")
     assert result.calls() == expected_calls
 
 
 # --- bad manifests ---------------------------------------------------------------------
 
 JSON_ERROR = re.compile(r"\[T\] Error parsing JSON: .+")
-
-
-def nested(depth: int) -> bytes:
-    return (f'{{"ver": "1.4.2", {INSTALL_MEMBER}, "deep": '.encode() + b"[" * depth
-            + b"]" * depth + b"}")
 
 
 BAD_MANIFESTS = [
@@ -268,14 +260,17 @@ BAD_MANIFESTS = [
                  [re.compile(r'\[T\] Error parsing JSON: .*"date".*')], id="date-number"),
     pytest.param(manifest(ver=FIRMWARE) + b"\x00", [JSON_ERROR], id="trailing-nul"),
     pytest.param(random.Random(9).randbytes(64 << 10), [JSON_ERROR], id="random-bytes"),
-    pytest.param(b"[" * (1 << 20), [JSON_ERROR], id="one-mib-of-open-brackets"),
+    # Large bodies up to the manifest's bound of 64 KiB; past it a body is refused unread
+    # (test_endless_answers.py).
+    pytest.param(b"[" * (60 << 10), [JSON_ERROR], id="sixty-kib-of-open-brackets"),
     pytest.param(b"null", ["[T] INFO open touch.json: No such file or directory",
                            higher_current(FIRMWARE, "0.0.0")], id="null-is-an-empty-manifest"),
-    pytest.param(nested(500), [NO_MARKER, no_upgrade(FIRMWARE)], id="nested-500-deep-ignored"),
-    pytest.param(manifest(ver=FIRMWARE, dako="d" * (2 << 20)), [NO_MARKER, no_upgrade(FIRMWARE)],
-                 id="two-mib-member"),
-    pytest.param(manifest(ver="9" * (1 << 20)), [NO_MARKER, higher_current(FIRMWARE, "0.0.0")],
-                 id="one-mib-ver"),
+    pytest.param(f'{{"ver": "1.4.2", {INSTALL_MEMBER}, "deep": '.encode() + nested(500) + b"}",
+                 [NO_MARKER, fx.no_upgrade(FIRMWARE)], id="nested-500-deep-ignored"),
+    pytest.param(manifest(ver=FIRMWARE, dako="d" * (60 << 10)), [NO_MARKER, fx.no_upgrade(FIRMWARE)],
+                 id="sixty-kib-member"),
+    pytest.param(manifest(ver="9" * (60 << 10)), [NO_MARKER, higher_current(FIRMWARE, "0.0.0")],
+                 id="sixty-kib-ver"),
     pytest.param(b'{"ver": "1.4.2\xff\xfe", ' + INSTALL_MEMBER.encode() + b"}",
                  [NO_MARKER, higher_current(FIRMWARE, "0.0.0")], id="invalid-utf8-in-ver"),
 ]
@@ -313,7 +308,7 @@ def test_proxy_from_environment(sandbox, env, resolvable, proxied):
     fx.serve(sandbox, ok(EQUAL))
     result = sandbox.run("veltoup", env=env)
     assert result.status == 0, result.describe()
-    assert fx.after_report(result).endswith(no_upgrade(FIRMWARE) + "\n"), result.describe()
+    assert fx.after_report(result).endswith(fx.no_upgrade(FIRMWARE) + "\n"), result.describe()
     url = BOARD_URLS[SUN8I] + fx.MANIFEST_PATH
     # With a proxy, the connectivity probe's request may come this way as well.
     paths = [r["path"] for r in fx.requests(result) if r["path"].endswith(fx.MANIFEST_PATH)]

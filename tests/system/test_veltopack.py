@@ -227,6 +227,11 @@ BUILD = ["--version", "1.5.0", "--url", URL, "--workdir", "/w", "--extractdir", 
                  id="expiry-without-time"),
     pytest.param(None, ["--dir", "{source}", "--out", "{tmp}/out", *BUILD[:-2]], 1,
                  "--mtime is needed when SOURCE_DATE_EPOCH is not set", id="no-time"),
+    # Every device would read these as version 0.0.0, never an upgrade.
+    *(pytest.param(None, ["--dir", "{source}", "--out", "{tmp}/out", "--version", version,
+                          *BUILD[2:]], 1, f'--version: invalid semantic version "{version}"',
+                   id=f"version-{version}")
+      for version in ("not-a-version", "v1.5.0")),
     pytest.param(None, ["--dir", "{source}", *BUILD], 2, "--out is required (see veltopack "
                  "build --help)", id="missing-option"),
     pytest.param(None, ["--dir", "{source}", "--out", "{tmp}/out", "--verison", "1", *BUILD],

@@ -28,9 +28,9 @@ from forwarder_fixtures import (LINE_END, MQNET, Journal, digest_ended_by, journ
                                 lines_after_report, message, posts, redis_commands, redis_server,
                                 rpush, seconds)
 from sandbox import Action, probe_web_server
-from test_download import (DONE, KEEP, NAME, SLOW, WORKDIR, download_lines, host_path, keep_during_run,
+from test_download import (DONE, KEEP, NAME, SLOW, WORKDIR, download_lines, keep_during_run,
                            keep_now, package, requests, run_download)
-from test_install import CONTENT, SAVE_FILE, device_file, offer
+from test_install import CONTENT, SAVE_FILE, offer
 
 CROSSING = 2**31  # 2038-01-19 03:14:08 UTC
 BEFORE_CROSSING = CROSSING - 18  # 03:13:50
@@ -150,7 +150,7 @@ PART = 100_000
     pytest.param("directory", id="download-directory-dated-2040"),
 ])
 def test_download_meets_a_2040_file(sandbox, dated):
-    path = host_path(sandbox, f"{WORKDIR}/{NAME}")
+    path = sandbox.host_path(f"{WORKDIR}/{NAME}")
     if dated == "partial-file":
         keep_now(sandbox, sandbox.write(f"{WORKDIR}/{NAME}", BODY[:PART]))
         os.utime(path, (YEAR_2040, YEAR_2040))
@@ -162,7 +162,7 @@ def test_download_meets_a_2040_file(sandbox, dated):
     if dated == "partial-file":
         # Its size was read: only the rest is fetched, and lands after the part.
         assert requests(result) == [("HEAD", None), ("GET", f"bytes={PART}-")]
-        assert host_path(sandbox, KEEP).read_bytes() == BODY
+        assert sandbox.host_path(KEEP).read_bytes() == BODY
     else:
         assert requests(result) == [("GET", None)]
 
@@ -170,7 +170,7 @@ def test_download_meets_a_2040_file(sandbox, dated):
 def test_last_modified_in_2040(sandbox, deployment):
     result = run_download(sandbox, BODY, modified=YEAR_2040, rate=SLOW, during=keep_during_run())
     assert download_lines(result)[-1] == DONE, result.describe()
-    kept = host_path(sandbox, KEEP).stat().st_mtime
+    kept = sandbox.host_path(KEEP).stat().st_mtime
     if deployment.library_time_bits == 64:
         assert kept == YEAR_2040
     else:
@@ -191,11 +191,11 @@ def test_tar_entry_dated_2040(sandbox, deployment):
     before = time.time()
     offer(sandbox, buffer.getvalue())
     for name, data in CONTENT.items():
-        extracted = device_file(sandbox, f"{WORKDIR}/extract/{name}")
+        extracted = sandbox.host_path(f"{WORKDIR}/extract/{name}")
         assert extracted.read_bytes() == data
         if deployment.library_time_bits == 64:
             assert extracted.stat().st_mtime == YEAR_2040, name
         else:
             # Debian 12's libarchive wraps the time to 1904; unknown, it stays the extraction's.
             assert before - 1 <= extracted.stat().st_mtime <= time.time() + 1, name
-    assert not device_file(sandbox, SAVE_FILE).exists()
+    assert not sandbox.host_path(SAVE_FILE).exists()

@@ -65,6 +65,8 @@ class Answer:
     cut_at: int | None = None
     stall: bool = False
     drip_every: float | None = None
+    flood: int | None = None  # a 200 answer of this many bytes
+    announce: bool = True  # with flood: whether the head gives the length
 
 
 def ok(body: bytes) -> Answer:
@@ -93,13 +95,21 @@ def serve(sandbox, *answers: Answer) -> None:
             entry["stall"] = True
         if answer.drip_every is not None:
             entry["drip_every"] = answer.drip_every
+        if answer.flood is not None:
+            entry["flood"], entry["announce"] = answer.flood, answer.announce
         script.append(entry)
     (directory / "script.json").write_text(json.dumps({"answers": script}))
     sandbox.servers = [s for s in sandbox.servers if s.name != "update-server"]
     sandbox.servers.append(Server("update-server", [
         PYTHON, "-B", str(SERVERS / "update_server.py"), "--port", str(UPDATE_PORT),
         "--script", str(directory / "script.json"),
-        "--requests", "{logs}/update-server.requests"], UPDATE_PORT))
+        "--requests", "{logs}/update-server.requests",
+        "--floods", "{logs}/update-server.floods"], UPDATE_PORT))
+
+
+def floods(result) -> list[dict]:
+    """The floods the scripted update server sent: request number and the bytes taken."""
+    return result.json_lines("update-server.floods")
 
 
 def tar_package(files: dict[str, bytes], compression: str = "gz") -> bytes:
@@ -224,4 +234,9 @@ def install_miner(sandbox, *plan: str) -> None:
 
 
 def miner_runs(sandbox) -> list[str]:
-    return (sandbox.fsapp / Path(MINER_RUNS).relative_to("/fsapp")).read_text().splitlines()
+    return sandbox.host_path(MINER_RUNS).read_text().splitlines()
+
+
+def no_upgrade(version: str) -> str:
+    """The line of a run that finds no higher version on offer."""
+    return f"[T] INFO No upgrade required : Current Version {version}"

@@ -12,9 +12,15 @@ answers. An answer is an object with these members, all optional:
   cut_at     announce the whole body's length but send only this many bytes, then close
   stall      true: read the request, then send nothing until the client goes
   drip_every send a head announcing a 4096-byte body, then one byte every this many seconds
+  flood      send status 200 and a body of this many blanks, as fast as the client takes
+             them, then close; the head announces the length unless announce is false
+  announce   with flood: false sends no Content-Length, so only the closed connection
+             would end the body
 
 One JSON line per request goes to --requests: its number, method, path, Host
-header and the time it arrived (seconds since the epoch).
+header and the time it arrived (seconds since the epoch). One JSON line per
+flood goes to --floods once it ends: the request number and the body bytes the
+client took before it went (the kernel's buffers included).
 """
 
 import argparse
@@ -31,6 +37,7 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--script", required=True, type=Path)
     parser.add_argument("--requests", required=True)
+    parser.add_argument("--floods")
     args = parser.parse_args()
 
     answers = json.loads(args.script.read_text())["answers"]
@@ -48,13 +55,13 @@ def main():
                                          "path": handler.path,
                                          "host": handler.headers.get("Host"),
                                          "time": time.time()}) + "\n")
-        return answers[min(number, len(answers) - 1)]
+        return number, answers[min(number, len(answers) - 1)]
 
     class Handler(QuietHandler):
         protocol_version = "HTTP/1.1"
 
         def do_GET(self):
-            answer = take(self)
+            number, answer = take(self)
             if answer.get("hang_up"):
                 self.close_connection = True
                 return
@@ -64,6 +71,9 @@ def main():
                 return
             if answer.get("drip_every"):
                 self.drip(answer["drip_every"])
+                return
+            if answer.get("flood") is not None:
+                self.flood(number, answer["flood"], answer.get("announce", True))
                 return
             body = b""
             if answer.get("body_file"):
@@ -92,6 +102,26 @@ def main():
                 self.wfile.write(b" ")
                 self.wfile.flush()
             self.close_connection = True
+
+        def flood(self, number, size, announce):
+            self.send_response(200)
+            if announce:
+                self.send_header("Content-Length", str(size))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            piece = b" " * 65536
+            taken = 0
+            try:
+                while taken < size:  # bounded by the size
+                    self.wfile.write(piece[:size - taken])
+                    self.wfile.flush()
+                    taken += min(len(piece), size - taken)
+            except OSError:
+                pass  # the client went
+            if args.floods:
+                with lock, open(args.floods, "a") as record:
+                    record.write(json.dumps({"number": number, "taken": taken}) + "\n")
 
     serve_on_loopback(args.port, Handler)
 

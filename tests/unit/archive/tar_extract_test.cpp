@@ -704,6 +704,85 @@ TEST_P(TarExtractEach, MalformedExtendedHeaderIsADamagedArchive) {
   }
 }
 
+// One pax record "<length> <key>=<value>\n", its length counting the whole record.
+std::string paxRecord(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  std::size_t length = body.size() + 1;
+  while (std::to_string(length).size() + body.size() != length) ++length;
+  return std::to_string(length) + body;
+}
+
+std::string paxHeader(const std::string& records, char type = 'x') {
+  return rawHeader("PaxHeader", records.size(), type, false) + blocks(records);
+}
+
+// The error with which libarchive itself stops at a second extended header before one entry,
+// as its tar reader does from 3.7 on (Debian 13: "Redundant 'x' header"); nothing when it
+// reads on.
+std::optional<std::string> libraryRefusalOfRepeatedExtendedHeaders() {
+  const std::string records = paxRecord("path", "a.txt");
+  const std::string tar =
+      paxHeader(records) + paxHeader(records) + rawHeader("b.txt", 0, '0', false) + kEndOfArchive;
+  ArchiveRead reader(archive_read_new());
+  archive_read_support_format_tar(reader.get());
+  archive_read_open_memory(reader.get(), tar.data(), tar.size());
+  archive_entry* entry = nullptr;
+  if (archive_read_next_header(reader.get(), &entry) >= ARCHIVE_WARN) return std::nullopt;
+  const char* text = archive_error_string(reader.get());
+  return std::string(text != nullptr ? text : "");
+}
+
+// Several extended headers before one entry: the last one holds, as other tar readers take it,
+// so the entry lands under the last header's name with its time. A malformed record in any of
+// them still makes the archive damaged. A libarchive that refuses the repeated header itself
+// leaves such an archive refused, with its reason, and nothing of it written.
+TEST_P(TarExtractEach, SeveralExtendedHeadersBeforeOneEntryTheLastHolds) {
+  const std::optional<std::string> libraryRefusal = libraryRefusalOfRepeatedExtendedHeaders();
+  const std::string first = paxRecord("path", "first.txt") + paxRecord("mtime", "1000");
+  const std::string last = paxRecord("path", "last.txt") + paxRecord("mtime", "2000");
+  const std::string malformed = "17 path=evil.txt";
+  const struct {
+    const char* name;
+    std::string headers;
+    bool damaged;
+  } cases[] = {
+      {"two", paxHeader(first) + paxHeader(last), false},
+      {"three", paxHeader(first) + paxHeader(paxRecord("path", "middle.txt")) + paxHeader(last),
+       false},
+      {"a global header between",
+       paxHeader(first) + paxHeader(paxRecord("comment", "g"), 'g') + paxHeader(last), false},
+      {"a malformed one before", paxHeader(malformed) + paxHeader(last), true},
+      {"a malformed one last", paxHeader(first) + paxHeader(malformed), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(target_);
+    ASSERT_EQ(::mkdir(target_.c_str(), 0755), 0);
+    const std::string archive = c.headers + rawHeader("ustar.txt", 5, '0', false) +
+                                blocks("hello") + rawHeader("after.txt", 5, '0', false) +
+                                blocks("after") + kEndOfArchive;
+    const Outcome outcome =
+        extract(compression(), writePackage(compressed(compression(), archive)));
+    if (c.damaged || libraryRefusal) {
+      ASSERT_FALSE(outcome.status.ok());
+      const std::string& message = outcome.status.error().message;
+      if (!libraryRefusal) {
+        EXPECT_TRUE(message.starts_with(
+            "error reading tar archive: damaged header: Ignoring malformed pax extended attribute"))
+            << message;
+      } else if (!c.damaged) {
+        EXPECT_EQ(message, "error reading tar archive: " + *libraryRefusal);
+      }
+      EXPECT_TRUE(targetListing().empty());
+      continue;
+    }
+    ASSERT_TRUE(outcome.status.ok()) << outcome.status.error().message;
+    EXPECT_EQ(targetListing(), (std::vector<std::string>{"/after.txt", "/last.txt"}));
+    EXPECT_EQ(readFile(target_ + "/last.txt"), "hello");
+    EXPECT_EQ(statOf(target_ + "/last.txt").st_mtime, 2000);
+  }
+}
+
 TEST_F(TarExtract, SparseFileHasItsDataAtTheirOffsetsAndItsFullSize) {
   constexpr std::size_t kSize = 3 << 20;
   constexpr std::size_t kDataAt = 1 << 20;

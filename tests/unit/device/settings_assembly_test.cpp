@@ -16,12 +16,22 @@ constexpr const char* kPerBoardFile =
     "UPS = 0\nUPSRETRY = 3\nMQTTSEND = 1\nMQTTHTTP = 1\nTUNEDEPTH = 4\n"
     "[env]\nBOOTSTATE = /q\n[uuid]\nBOOTINFO = /b\n";
 
+// The four sections read in the load's order, as the load reads them.
+Status readSections(const IniFile& ini, DeviceSettings& settings) {
+  VELTO_TRY(readVeltoSection(ini, settings));
+  Result<NetworkCorrections> network = readNetworkSection(ini, settings);
+  if (!network) return network.error();
+  VELTO_TRY(readEnvSection(ini, settings));
+  return readUuidSection(ini, settings);
+}
+
 DeviceSettings perBoardSettings() {
   Result<IniFile> ini = IniFile::parse(kPerBoardFile);
   EXPECT_TRUE(ini) << ini.error().message;
-  Result<IniSettings> read = settingsFromIni(ini.value());
+  DeviceSettings settings;
+  const Status read = readSections(ini.value(), settings);
   EXPECT_TRUE(read) << read.error().message;
-  return read.value().settings;
+  return settings;
 }
 
 TEST(BoardSet, EachBoardTakesItsOwnValues) {
@@ -78,25 +88,29 @@ TEST(BoardSet, AppliedOnlyInThePerBoardLayout) {
   EXPECT_EQ(kept.ConnectFlag, "0");
 }
 
-TEST(SettingsFromIni, CorrectionsAndThreshold) {
+TEST(SettingsSections, CorrectionsAndThreshold) {
   Result<IniFile> ini = IniFile::parse(
       "[velto]\nDEBUG = x\n[network]\nUPSRETRY = 0\nTUNEDEPTH = deep\n[env]\n[uuid]\n");
   ASSERT_TRUE(ini);
-  EXPECT_EQ(logThresholdSetting(ini.value()).value(), 3);
-  Result<IniSettings> read = settingsFromIni(ini.value());
-  ASSERT_TRUE(read) << read.error().message;
-  EXPECT_EQ(read.value().settings.UpsRetry, 7);
-  EXPECT_EQ(read.value().tuneDepthNumber, 5);
+  DeviceSettings settings;
+  ASSERT_TRUE(readVeltoSection(ini.value(), settings));
+  EXPECT_EQ(logThresholdFor(settings.Debug), 3);
+  EXPECT_EQ(logThresholdFor("-2"), -2);
+  Result<NetworkCorrections> network = readNetworkSection(ini.value(), settings);
+  ASSERT_TRUE(network) << network.error().message;
+  EXPECT_EQ(settings.UpsRetry, 7);
+  EXPECT_EQ(network.value().tuneDepthNumber, 5);
   EXPECT_EQ(
-      read.value().corrections,
+      network.value().lines,
       (std::vector<std::string>{"WARN UPS RETRY COUNT is '0' !!! RESET COUNT 7 AMEND\n",
                                 "WARN gps tune buffersize is 'deep' !!! RESET SIZE 5 AMEND\n"}));
 }
 
-TEST(SettingsFromIni, MissingSectionNamesTheFirstOneMissing) {
+TEST(SettingsSections, MissingSectionNamesTheFirstOneMissing) {
   Result<IniFile> ini = IniFile::parse("[velto]\n[env]\n");
   ASSERT_TRUE(ini);
-  Result<IniSettings> read = settingsFromIni(ini.value());
+  DeviceSettings settings;
+  const Status read = readSections(ini.value(), settings);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "section 'network' does not exist : cfg.GetSection('network')");
   EXPECT_EQ(makeSid("20261216", "00abc", "u-u-i-d"), "2026121600abc-u-u-i-d");

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "digest/sha256_stream.hpp"
 #include "scratch_dir.hpp"
 
 namespace velto {
@@ -64,6 +65,51 @@ TEST(GenerateFileHash, FailuresCarryTheirPrefixAndReason) {
     ASSERT_FALSE(digest) << c.name;
     EXPECT_EQ(digest.error().message, c.message) << c.name;
   }
+}
+
+// The download feeds the digest a part read back from its file and then the pieces it
+// receives, in whatever sizes they come: every way of cutting the bytes gives the one digest.
+TEST(Sha256Stream, PiecesKeptPartAndRestartGiveTheDigestOfTheWhole) {
+  const ScratchDir dir;
+  std::string content(200000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 97);
+  const std::string path = dir.write("content", content);
+  const Result<std::string> whole = generateFileHash(path);
+  ASSERT_TRUE(whole);
+
+  Result<Sha256Stream> stream = Sha256Stream::create();
+  ASSERT_TRUE(stream);
+  Sha256Stream& digest = stream.value();
+  ASSERT_TRUE(digest.update("bytes that a restart forgets"));
+  ASSERT_TRUE(digest.restart());
+  // A kept part longer than one read piece, then received pieces of odd sizes.
+  constexpr std::size_t kKept = 70001;
+  ASSERT_TRUE(hashFilePart(path, kKept, digest));
+  for (std::size_t at = kKept, size = 1; at < content.size(); at += size, size = size * 3 + 1) {
+    ASSERT_TRUE(digest.update(std::string_view(content).substr(at, size)));
+  }
+  const Result<std::string> pieces = digest.finishHex();
+  ASSERT_TRUE(pieces);
+  EXPECT_EQ(pieces.value(), whole.value());
+  // Finishing starts afresh: nothing fed gives the digest of empty input.
+  const Result<std::string> empty = digest.finishHex();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty.value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(HashFilePart, AFileShorterThanThePartFails) {
+  const ScratchDir dir;
+  const std::string path = dir.write("short", std::string(1000, 'a'));
+  Result<Sha256Stream> stream = Sha256Stream::create();
+  ASSERT_TRUE(stream);
+  const Status hashed = hashFilePart(path, 1001, stream.value());
+  ASSERT_FALSE(hashed);
+  EXPECT_EQ(hashed.error().message,
+            "해시를 계산하는 중 오류 발생: read " + path + ": ends after 1000 of 1001 bytes");
+  const Status missing = hashFilePart(dir.path() + "/absent", 1, stream.value());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "파일을 열 수 없습니다: open " + dir.path() + "/absent: No such file or directory");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(StallLimits, EveryClientGivesUpOnASilentServer) {
   } clients[] = {
       {"GET",
        [&]() -> Status {
-         Result<HttpGetClient> client = HttpGetClient::create(kOneSecondStall);
+         Result<HttpGetClient> client = HttpGetClient::create(kOneSecondStall, 1024);
          if (!client) return client.error();
          return client.value().get(silent.url()).outcome;
        }},
@@ -51,7 +51,10 @@ TEST(StallLimits, EveryClientGivesUpOnASilentServer) {
       {"download",
        [&]() -> Status {
          NoEvents events;
-         return downloadFile(dir.path() + "/package", silent.url(), kOneSecondStall, events);
+         Result<DownloadedFile> downloaded =
+             downloadFile(dir.path() + "/package", silent.url(), kOneSecondStall, events);
+         if (!downloaded) return downloaded.error();
+         return {};
        }},
   };
   for (const auto& client : clients) {

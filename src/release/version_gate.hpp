@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "manifest/semver.hpp"
+#include "util/semver.hpp"
 
 namespace velto {
 

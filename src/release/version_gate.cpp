@@ -1,4 +1,4 @@
-#include "manifest/version_gate.hpp"
+#include "release/version_gate.hpp"
 
 namespace velto {
 

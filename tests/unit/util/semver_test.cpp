@@ -1,4 +1,4 @@
-#include "manifest/semver.hpp"
+#include "util/semver.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "trust/signed_manifest.hpp"
+#include "release/signed_manifest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +36,8 @@ TEST_F(VerifySignedManifest, AcceptsTheSignedBytesAndReturnsTheirLimits) {
        "2029-12-31T23:00:00Z"},
       {"null and empty are absent", R"({"size": null, "expires": ""})", std::nullopt, std::nullopt},
       {"null document", "null", std::nullopt, std::nullopt},
+      // The largest size is a size like any other, not the mark of an absent one.
+      {"largest size", R"({"size": 18446744073709551615})", UINT64_MAX, std::nullopt},
   };
   for (const Case& c : cases) {
     const Result<ManifestLimits> limits =

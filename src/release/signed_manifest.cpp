@@ -1,6 +1,5 @@
-#include "trust/signed_manifest.hpp"
+#include "release/signed_manifest.hpp"
 
-#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -9,26 +8,18 @@
 #include "util/rfc3339.hpp"
 
 namespace velto {
-namespace {
-
-// The decoder leaves an absent member's field as it was, so the size starts at a value no
-// package reaches; a manifest that names this very size sets no limit either.
-constexpr std::uint64_t kNoSize = std::numeric_limits<std::uint64_t>::max();
-
-}  // namespace
 
 Result<ManifestLimits> decodeManifestLimits(std::string_view body) {
-  std::uint64_t size = kNoSize;
+  ManifestLimits limits;
   std::string expires;
   RecordDecoder decoder;
-  decoder.field(std::string(kSizeMember), size).field(std::string(kExpiresMember), expires);
+  decoder.field(std::string(kSizeMember), limits.packageSize)
+      .field(std::string(kExpiresMember), expires);
   if (Status decoded = decoder.decode(body); !decoded) return decoded.error();
 
-  ManifestLimits limits;
-  if (size != kNoSize) limits.packageSize = size;
   if (!expires.empty()) {
     Result<SystemTime> parsed = parseRfc3339(expires);
-    if (!parsed) return Error{fmt::format("member {}: {}", kExpiresMember, parsed.error().message)};
+    if (!parsed) return parsed.error().context(fmt::format("member {}", kExpiresMember));
     limits.expires = parsed.value();
   }
   return limits;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,30 @@ struct Config {
   std::string Checksum;  // SHA-256 of the package, lower-case hex
 };
 
+// One member of the manifest: its key and its field.
+struct ManifestMember {
+  std::string_view key;
+  std::string Config::*field;
+};
+
+// Every member of the manifest, in the order a manifest is written. The decoder, the writer
+// and the fuzz target are driven by this table.
+inline constexpr std::array<ManifestMember, 13> kManifestMembers{{
+    {"date", &Config::Date},
+    {"ver", &Config::Ver},
+    {"workdir", &Config::Workdir},
+    {"extractdir", &Config::Extractdir},
+    {"installdir", &Config::Installdir},
+    {"dako", &Config::Dako},
+    {"miner", &Config::Miner},
+    {"fenu", &Config::Fenu},
+    {"wisk", &Config::Wisk},
+    {"veltoconfig", &Config::Veltoconfig},
+    {"url", &Config::Url},
+    {"downfile", &Config::Downfile},
+    {"checksum", &Config::Checksum},
+}};
+
 // Which program's record a manifest is decoded into. The launcher's record has no date, so
 // there a "date" member is ignored like any unknown member, whatever it holds.
 enum class ManifestRecord { kUpdater, kLauncher };
@@ -32,5 +59,11 @@ enum class ManifestRecord { kUpdater, kLauncher };
 // exactly or else regardless of letter case; other members are ignored.
 Result<Config> decodeConfig(std::string_view text,
                             ManifestRecord record = ManifestRecord::kUpdater);
+
+// A manifest's text as a publisher writes it: every member one a line in the table's order,
+// then "size" when given and "expires" when not empty (the members a signed manifest adds),
+// and a line end.
+std::string writeManifest(const Config& config, std::optional<std::uint64_t> size,
+                          std::string_view expires);
 
 }  // namespace velto
