@@ -17,7 +17,6 @@ import argparse
 import hashlib
 import json
 import random
-import re
 import shutil
 import sys
 import tempfile

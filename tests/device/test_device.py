@@ -10,7 +10,6 @@ file-system check after all of it.
 from __future__ import annotations
 
 import random
-import re
 import time
 
 import pytest
@@ -18,8 +17,7 @@ import pytest
 import device
 import forwarder_fixtures as ff
 import update_fixtures as fx
-from box import (EXTRACT_DIR, MARKER, PACKAGE_NAME, UNITS, DeviceBox, make_release,
-                 wait_until)
+from box import PACKAGE_NAME, UNITS, DeviceBox, make_release, wait_until
 
 # The update the cases publish: large enough, and served slowly enough, that one run spends
 # seconds in each of download, digest, extraction and marker.
@@ -262,7 +260,7 @@ def forwarder_keeps_records_in_flight(box) -> bool:
 def test_power_cut_while_the_forwarder_delivers_loses_no_acknowledged_record(box, report):
     records = [(seq, record(seq, f"stream-{seq}")) for seq in range(1000, 1400)]
     command, lines = push_command(FENU_QUEUE, records)
-    box.machine.ssh(f"cat > /run/box-records", input=lines)
+    box.machine.ssh("cat > /run/box-records", input=lines)
     stream = box.machine.stream(f"{command} < /run/box-records")
     try:
         assert stream.wait_for("1010", 120) is not None, "the producer did not get going"
