@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "util/retry_after_signal.hpp"
+
 namespace velto {
 
 struct ArchiveSource {
@@ -33,19 +35,18 @@ std::unique_ptr<ArchiveSource> makeSource(const UniqueFd& file, const std::strin
 // keeps each reader's position its own, so a second reader can start over at the beginning.
 la_ssize_t readPiece(archive* handle, void* client, const void** piece) {
   auto* source = static_cast<ArchiveSource*>(client);
-  for (;;) {
-    const ssize_t got = ::pread(source->fd, source->piece.data(), source->piece.size(),
-                                static_cast<off_t>(source->offset));
-    if (got >= 0) {
-      source->offset += got;
-      *piece = source->piece.data();
-      return got;
-    }
-    if (errno == EINTR) continue;
+  const ssize_t got = retryAfterSignal([&] {
+    return ::pread(source->fd, source->piece.data(), source->piece.size(),
+                   static_cast<off_t>(source->offset));
+  });
+  if (got < 0) {
     const int error = errno;
     archive_set_error(handle, error, "read %s: %s", source->path.c_str(), errnoText(error).c_str());
     return -1;
   }
+  source->offset += got;
+  *piece = source->piece.data();
+  return got;
 }
 
 Error archiveError(archive* handle) {
@@ -261,7 +262,7 @@ Result<archive_entry*> TarReader::nextEntry() {
     const Error warning = archiveError(handle_.get());
     Result<bool> replaced =
         warning.message == kReparseWarning ? onlyReplacedHeadersWarned() : Result<bool>(false);
-    if (!replaced) return Error{"damaged header: " + replaced.error().message};
+    if (!replaced) return replaced.error().context("damaged header");
     if (!replaced.value()) return Error{"damaged header: " + warning.message};
   }
   // ARCHIVE_RETRY, a damaged header, comes with no usable entry.

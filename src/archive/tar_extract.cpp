@@ -20,6 +20,7 @@
 #include "util/file_system.hpp"
 #include "util/file_text.hpp"
 #include "util/path_clean.hpp"
+#include "util/retry_after_signal.hpp"
 
 namespace velto {
 namespace {
@@ -44,11 +45,8 @@ Status writeAt(int fd, const std::string& path, const DataBlock& block) {
   std::size_t left = block.size;
   off_t offset = block.offset;
   while (left > 0) {
-    const ssize_t written = ::pwrite(fd, data, left, offset);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write", path, errno);
-    }
+    const ssize_t written = retryAfterSignal([&] { return ::pwrite(fd, data, left, offset); });
+    if (written < 0) return systemError("write", path, errno);
     data += written;
     left -= static_cast<std::size_t>(written);
     offset += written;
@@ -100,9 +98,9 @@ class Extraction {
 
   Status run(const std::string& archivePath) {
     Result<UniqueFd> file = openForReading(archivePath);
-    if (!file) return Error{"error opening file: " + file.error().message};
+    if (!file) return file.error().context("error opening file");
     if (Status header = checkCompressionHeader(file.value(), archivePath, compression_); !header) {
-      return Error{fmt::format("{}: {}", headerFailure(), header.error().message)};
+      return header.error().context(headerFailure());
     }
     Result<TarReader> reader = TarReader::open(file.value(), archivePath, compression_);
     if (!reader) return readFailure(reader.error());
@@ -117,7 +115,7 @@ class Extraction {
 
  private:
   static Error readFailure(const Error& error) {
-    return Error{"error reading tar archive: " + error.message};
+    return error.context("error reading tar archive");
   }
 
   const char* headerFailure() const {
@@ -139,7 +137,7 @@ class Extraction {
     const auto mode = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
     if (kind == EntryKind::kDirectory) {
       if (Status made = makeDirectories(target, mode); !made) {
-        return Error{"error creating directory: " + made.error().message};
+        return made.error().context("error creating directory");
       }
       return {};
     }
@@ -151,14 +149,14 @@ class Extraction {
     events_.fileStarting(target);
     // An existing file is emptied and keeps its mode; the parent directory must exist.
     UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!file) return Error{"error creating file: " + systemError("open", target, errno).message};
+    if (!file) return systemError("open", target, errno).context("error creating file");
 
     if (Status copied = copyContent(reader, file.get(), target, entry); !copied) {
-      return Error{"error writing file: " + copied.error().message};
+      return copied.error().context("error writing file");
     }
     // Times and owner go through the descriptor, so they land on the file just written.
     if (Status timed = setTimes(file.get(), target, entry); !timed) {
-      return Error{"error setting file times: " + timed.error().message};
+      return timed.error().context("error setting file times");
     }
     if (::fchown(file.get(), static_cast<uid_t>(archive_entry_uid(entry)),
                  static_cast<gid_t>(archive_entry_gid(entry))) != 0) {
@@ -166,7 +164,7 @@ class Extraction {
     }
     // A failed close can mean lost data on some file systems.
     if (::close(file.release()) != 0) {
-      return Error{"error writing file: " + systemError("close", target, errno).message};
+      return systemError("close", target, errno).context("error writing file");
     }
 
     events_.fileExtracted(target);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "archive/entry_times.hpp"
+#include "util/retry_after_signal.hpp"
 
 namespace velto {
 namespace {
@@ -35,7 +36,7 @@ Result<Entry> newEntry(const std::string& name, mode_t type, const EntryAttribut
   // libarchive's time_t may be narrower than ours: the setter lives where it is built alike.
   if (Status timed = setEntryModificationTime(entry.get(), EntryTime{attributes.mtime, 0});
       !timed) {
-    return Error{fmt::format("{}: {}", name, timed.error().message)};
+    return timed.error().context(name);
   }
   archive_entry_set_uid(entry.get(), attributes.uid);
   archive_entry_set_gid(entry.get(), attributes.gid);
@@ -92,11 +93,9 @@ Status TarWriter::addFile(const std::string& name, const EntryAttributes& attrib
   std::vector<char> piece(kPieceSize);
   std::uint64_t copied = 0;
   for (;;) {
-    const ssize_t got = ::read(source.get(), piece.data(), piece.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return systemError("read", sourcePath, errno);
-    }
+    const ssize_t got =
+        retryAfterSignal([&] { return ::read(source.get(), piece.data(), piece.size()); });
+    if (got < 0) return systemError("read", sourcePath, errno);
     if (got == 0) break;
     copied += static_cast<std::uint64_t>(got);
     // The header already promised size bytes; a file that grew cannot fit.

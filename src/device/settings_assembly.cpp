@@ -21,7 +21,7 @@ Result<IniSection> sectionOf(const IniFile& ini, const std::string& name) {
 
 std::int32_t logThresholdFor(std::string_view debug) {
   const DecimalConversion number = parseDecimal32(debug);
-  return number.ok ? number.value : kDefaultLogThreshold;
+  return number.exact() ? number.value : kDefaultLogThreshold;
 }
 
 Status readVeltoSection(const IniFile& ini, DeviceSettings& s) {
@@ -95,7 +95,7 @@ Result<NetworkCorrections> readNetworkSection(const IniFile& ini, DeviceSettings
     s.UpsRetry = kDefaultUpsRetry;
   }
   const DecimalConversion tuneDepth = parseDecimal32(s.Tunedepth);
-  if (tuneDepth.ok) {
+  if (tuneDepth.exact()) {
     out.tuneDepthNumber = tuneDepth.value;
   } else {
     out.lines.push_back(

@@ -12,6 +12,7 @@
 
 #include "device/console.hpp"
 #include "device/device_paths.hpp"
+#include "util/retry_after_signal.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -43,11 +44,8 @@ class LineReader {
         return std::optional<std::string>(dropCarriageReturn(std::exchange(buffer_, {})));
       }
       std::array<char, 4096> chunk{};
-      const ssize_t got = ::read(fd_, chunk.data(), chunk.size());
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return systemError("read", path_, errno);
-      }
+      const ssize_t got = retryAfterSignal([&] { return ::read(fd_, chunk.data(), chunk.size()); });
+      if (got < 0) return systemError("read", path_, errno);
       if (got == 0) atEnd_ = true;
       buffer_.append(chunk.data(), static_cast<std::size_t>(got));
     }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "util/file_text.hpp"
+#include "util/retry_after_signal.hpp"
 
 namespace velto {
 namespace {
@@ -32,11 +33,9 @@ Status hashFile(const std::string& path, std::optional<std::uint64_t> length,
   std::vector<char> piece(kPieceSize);
   while (left > 0) {
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceSize));
-    const ssize_t got = ::read(file.value().get(), piece.data(), wanted);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return hashError(systemError("read", path, errno).message);
-    }
+    const ssize_t got =
+        retryAfterSignal([&] { return ::read(file.value().get(), piece.data(), wanted); });
+    if (got < 0) return hashError(systemError("read", path, errno).message);
     if (got == 0) {
       if (!length) break;
       return hashError(

@@ -1,22 +1,19 @@
 #include "digest/sha256_stream.hpp"
 
-#include <openssl/err.h>
-
 #include <array>
 
 #include <fmt/format.h>
+
+#include "openssl/openssl_error.hpp"
 
 namespace velto {
 namespace {
 
 constexpr std::string_view kHashFailure = "해시를 계산하는 중 오류 발생: ";
 
-// The failed OpenSSL call with the reason OpenSSL queued for it; the queue is left empty.
+// The failed OpenSSL call with the reason OpenSSL queued for it, after the digest's prefix.
 Error digestError(std::string_view call) {
-  std::array<char, 256> reason{};
-  ERR_error_string_n(ERR_get_error(), reason.data(), reason.size());
-  ERR_clear_error();
-  return Error{fmt::format("{}{}: {}", kHashFailure, call, reason.data())};
+  return Error{std::string(kHashFailure) + openSslError(call).message};
 }
 
 std::string lowerHex(const unsigned char* bytes, unsigned int count) {

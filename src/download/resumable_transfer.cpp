@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -25,18 +26,39 @@ bool isSuccess(long status) { return status >= 200 && status < 300; }
 struct ResponseHead {
   std::string status;  // code and reason as the status line gives them, e.g. "404 Not Found"
   bool acceptsByteRanges = false;
+  std::string contentRange;  // as the answer gives it, e.g. "bytes 100-999/1000"
 
   void take(std::string_view line) {
     if (const auto statusText = statusOfStatusLine(line)) {
       status = *statusText;
       acceptsByteRanges = false;
+      contentRange.clear();
       return;
     }
     const std::string_view::size_type colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    if (equalsIgnoringAsciiCase(trimSpace(line.substr(0, colon)), "Accept-Ranges")) {
-      acceptsByteRanges = equalsIgnoringAsciiCase(trimSpace(line.substr(colon + 1)), "bytes");
+    const std::string_view name = trimSpace(line.substr(0, colon));
+    const std::string_view value = trimSpace(line.substr(colon + 1));
+    if (equalsIgnoringAsciiCase(name, "Accept-Ranges")) {
+      acceptsByteRanges = equalsIgnoringAsciiCase(value, "bytes");
+    } else if (equalsIgnoringAsciiCase(name, "Content-Range")) {
+      contentRange = value;
     }
+  }
+
+  // The first byte of the part a 206 answer carries, or nothing when its Content-Range names
+  // none ("bytes START-END/TOTAL").
+  [[nodiscard]] std::optional<std::uint64_t> rangeStart() const {
+    std::string_view range = contentRange;
+    if (!range.starts_with("bytes ")) return std::nullopt;
+    range.remove_prefix(6);
+    std::uint64_t start = 0;
+    const auto [end, error] = std::from_chars(range.data(), range.data() + range.size(), start);
+    if (error != std::errc() || end == range.data() || end == range.data() + range.size() ||
+        *end != '-') {
+      return std::nullopt;
+    }
+    return start;
   }
 };
 
@@ -127,6 +149,10 @@ class BodyReceiver {
       refused_ = true;
       return 0;
     }
+    if (!otherRange_.ok()) {
+      localFailure_ = otherRange_;
+      return 0;
+    }
     if (maxSize_ && (announcedTooLarge_ || progress_.complete.load() + data.size() > *maxSize_)) {
       localFailure_ = tooLargeError("GET", url_, *maxSize_);
       return 0;
@@ -161,7 +187,14 @@ class BodyReceiver {
     const std::optional<std::uint64_t> length = announcedLength(handle_);
     // A server that ignores the range sends the whole file with 200: it replaces the old
     // content instead of following it.
-    const bool resumed = offset_ > 0 && responseCode(handle_) == 206;
+    const bool partial = responseCode(handle_) == 206;
+    // A part that starts elsewhere than asked would land at the wrong place in the file.
+    if (partial && head_.rangeStart() != offset_) {
+      otherRange_ =
+          Error{fmt::format("GET {}: the server sent the part \"{}\", not the bytes from {}", url_,
+                            head_.contentRange, offset_)};
+    }
+    const bool resumed = offset_ > 0 && partial;
     from_ = resumed ? WriteFrom::kEnd : WriteFrom::kStart;
     if (!resumed) digest_.restart();
     const std::uint64_t kept = resumed ? offset_ : 0;
@@ -182,6 +215,7 @@ class BodyReceiver {
   bool accepted_ = false;
   WriteFrom from_ = WriteFrom::kStart;
   Status localFailure_;
+  Status otherRange_;  // the answer is a part that does not start where the file ends
   bool refused_ = false;
 };
 

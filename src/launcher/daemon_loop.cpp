@@ -27,7 +27,7 @@ void runDaemonLoop() {
       printOut("### VELTO DAEMON EXECUTED\n");
     }
     const Status ended =
-        child ? child.value().wait() : Error{"process not started: " + child.error().message};
+        child ? child.value().wait() : child.error().context("process not started");
     if (!ended) {
       printOut(fmt::format("!!! VELTO DAEMON TERMINATED : {}\n", ended.error().message));
       ++failures;

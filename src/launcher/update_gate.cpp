@@ -29,21 +29,21 @@ bool updateCheck(const DeviceSettings& settings) {
   const SocInfo soc = socFind(settings);
   FetchBounds bounds;
   bounds.deadline = std::chrono::steady_clock::now() + kGateDeadline;
-  const std::optional<Result<std::string>> body = fetchManifest(soc.BoardUrl, kFetchLines, bounds);
-  if (!body) {
+  const FetchedManifest fetched = fetchManifest(soc.BoardUrl, kFetchLines, bounds);
+  if (fetched.outcome == FetchedManifest::Outcome::kNoAnswer) {
     if (std::chrono::steady_clock::now() >= *bounds.deadline) {
       logPrintf(1, "ERR! Update check gave up after {} : starting the daemon\n",
                 formatDuration(kGateDeadline));
     }
     return false;
   }
-  if (!*body) {
-    logPrintf(1, "ERR! Error reading response body:{}\n", body->error().message);
+  if (fetched.outcome == FetchedManifest::Outcome::kBodyCut) {
+    logPrintf(1, "ERR! Error reading response body:{}\n", fetched.error.message);
     return false;
   }
   // A manifest the build's update key refuses announces nothing.
-  if (!acceptManifest(soc.BoardUrl, body->value())) return false;
-  Result<Config> config = decodeConfig(body->value(), ManifestRecord::kLauncher);
+  if (!acceptManifest(soc.BoardUrl, fetched.body)) return false;
+  Result<Config> config = decodeConfig(fetched.body, ManifestRecord::kLauncher);
   if (!config) {
     printOut(fmt::format("Error parsing JSON: {}\n", config.error().message));
     return false;

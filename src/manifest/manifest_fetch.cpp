@@ -28,8 +28,8 @@ bool deadlinePassed(const FetchBounds& bounds) {
 
 }  // namespace
 
-std::optional<Result<std::string>> fetchManifest(const std::string& url, const FetchLines& lines,
-                                                 const FetchBounds& bounds) {
+FetchedManifest fetchManifest(const std::string& url, const FetchLines& lines,
+                              const FetchBounds& bounds) {
   Result<HttpGetClient> client = HttpGetClient::create(bounds.perAttempt, kManifestMaxBytes);
   for (int attempt = 0; attempt < kManifestAttempts && !deadlinePassed(bounds); ++attempt) {
     if (!client) {
@@ -37,8 +37,10 @@ std::optional<Result<std::string>> fetchManifest(const std::string& url, const F
     } else {
       GetResponse response = client.value().get(url, attemptLimit(bounds));
       if (response.status == 200 && !response.tooLarge) {
-        if (!response.outcome) return Result<std::string>(response.outcome.error());
-        return Result<std::string>(std::move(response.body));
+        if (!response.outcome) {
+          return {FetchedManifest::Outcome::kBodyCut, {}, response.outcome.error()};
+        }
+        return {FetchedManifest::Outcome::kBody, std::move(response.body), {}};
       }
       if (!response.outcome) {
         logPrintf(1, fmt::runtime(lines.requestFailed), response.outcome.error().message);
@@ -52,7 +54,7 @@ std::optional<Result<std::string>> fetchManifest(const std::string& url, const F
       std::this_thread::sleep_for(kRetryPause);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace velto

@@ -37,13 +37,23 @@ struct FetchBounds {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
+// What a fetch of the manifest came to.
+struct FetchedManifest {
+  enum class Outcome {
+    kNoAnswer,  // no 200 answer in any attempt, or the deadline passed
+    kBodyCut,   // a 200 answer whose body was cut short: error says why
+    kBody,      // the 200 answer's body
+  };
+  Outcome outcome = Outcome::kNoAnswer;
+  std::string body;
+  Error error;
+};
+
 // GETs url until a status 200 answer arrives: at most 11 attempts, each failure logged and
 // followed by a 1-second pause (the eleventh too). A 200 answer whose body passes
 // kManifestMaxBytes is a failed attempt too, logged as a failed request. One client serves
 // every attempt.
-// Nothing when every attempt failed or the deadline passed; otherwise the 200 answer's body,
-// or the error that cut the body short.
-std::optional<Result<std::string>> fetchManifest(const std::string& url, const FetchLines& lines,
-                                                 const FetchBounds& bounds = {});
+FetchedManifest fetchManifest(const std::string& url, const FetchLines& lines,
+                              const FetchBounds& bounds = {});
 
 }  // namespace velto

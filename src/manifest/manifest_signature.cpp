@@ -20,7 +20,7 @@ namespace {
 // answer no signature, so the transfer stops there.
 Result<std::string> fetchSignature(const std::string& url) {
   Result<HttpGetClient> client = HttpGetClient::create(kManifestLimits, kEd25519SignatureSize);
-  if (!client) return Error{fmt::format("no signature: {}", client.error().message)};
+  if (!client) return client.error().context("no signature");
   GetResponse response = client.value().get(url);
   if (!response.outcome) {
     return Error{fmt::format("no signature: GET {}: {}", url, response.outcome.error().message)};
@@ -39,7 +39,7 @@ Result<ManifestLimits> checkManifestSignature(std::string_view publicKeyPem,
   // The key is checked before anything is fetched: a build with a broken key refuses every
   // manifest rather than none.
   Result<Ed25519PublicKey> key = Ed25519PublicKey::fromPem(publicKeyPem);
-  if (!key) return Error{fmt::format("the update key is unusable: {}", key.error().message)};
+  if (!key) return key.error().context("the update key is unusable");
   Result<std::string> signature = fetchSignature(manifestUrl + std::string(kSignatureSuffix));
   if (!signature) return signature.error();
   return verifySignedManifest(key.value(), body, signature.value(), wallClockNow());

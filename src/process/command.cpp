@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/retry_after_signal.hpp"
 #include "util/unique_fd.hpp"
 
 extern char** environ;
@@ -53,8 +54,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, SpawnActions& actions)
 
 int waitForChild(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)retryAfterSignal([&] { return ::waitpid(pid, &status, 0); });
   return status;
 }
 
@@ -107,12 +107,10 @@ CommandOutcome runCaptured(const std::vector<std::string>& argv) {
   std::string output;
   std::array<char, 4096> chunk{};
   for (;;) {
-    const ssize_t got = ::read(readEnd.get(), chunk.data(), chunk.size());
-    if (got > 0) {
-      output.append(chunk.data(), static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
+    const ssize_t got =
+        retryAfterSignal([&] { return ::read(readEnd.get(), chunk.data(), chunk.size()); });
+    if (got <= 0) break;
+    output.append(chunk.data(), static_cast<std::size_t>(got));
   }
   return {waitStatusOutcome(waitForChild(pid.value())), std::move(output)};
 }

@@ -44,7 +44,7 @@ Result<PackageRequest> buildRequest(const ParsedCommand& command) {
   }
   if (!mtime) return Error{"--mtime is needed when SOURCE_DATE_EPOCH is not set"};
   Result<std::int64_t> seconds = secondsOf(*mtime);
-  if (!seconds) return Error{fmt::format("--mtime: {}", seconds.error().message)};
+  if (!seconds) return seconds.error().context("--mtime");
   request.mtime = seconds.value();
   request.expires = command.valueOr("expires", "");
 
@@ -53,7 +53,7 @@ Result<PackageRequest> buildRequest(const ParsedCommand& command) {
   // A device reads a version it cannot parse as 0.0.0, which is never an upgrade: such a
   // release would be built and signed for nothing.
   if (Result<SemVer> version = parseSemVer(members.Ver); !version) {
-    return Error{fmt::format("--version: {}", version.error().message)};
+    return version.error().context("--version");
   }
   members.Url = *command.value("url");
   members.Workdir = *command.value("workdir");

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "publish/commands.hpp"
-#include "publish/output_file.hpp"
+#include "publish/publisher_files.hpp"
 #include "signature/ed25519.hpp"
 #include "util/file_system.hpp"
 
@@ -38,9 +38,9 @@ Status generateKeyFiles(const std::string& privatePath, const std::string& publi
   if (!publicPem) return publicPem.error();
 
   VELTO_TRY(
-      writeOutputFile(privatePath, privatePem.value(), kPrivateKeyMode, ExistingFile::kRefuse));
-  if (Status written =
-          writeOutputFile(publicPath, publicPem.value(), kPublicFileMode, ExistingFile::kRefuse);
+      writeFileAtomically(privatePath, privatePem.value(), kPrivateKeyMode, ExistingFile::kRefuse));
+  if (Status written = writeFileAtomically(publicPath, publicPem.value(), kPublicFileMode,
+                                           ExistingFile::kRefuse);
       !written) {
     (void)removeFile(privatePath);  // half a pair is of no use
     return written;

@@ -1,20 +1,20 @@
 #include "publish/package_build.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "archive/tar_writer.hpp"
 #include "digest/file_hash.hpp"
 #include "json/object_writer.hpp"
-#include "publish/output_file.hpp"
 #include "publish/package_tree.hpp"
+#include "publish/publisher_files.hpp"
 #include "release/signed_manifest.hpp"
 #include "util/file_system.hpp"
 #include "util/path_clean.hpp"
@@ -32,23 +32,14 @@ Status requirePlainName(std::string_view what, const std::string& name) {
   return {};
 }
 
-struct FreeDeleter {
-  void operator()(char* text) const { ::free(text); }
-};
-
 // The absolute path with symbolic links resolved, for a path whose last elements need not exist
 // yet (those cannot be links).
 Result<std::string> resolvedPath(const std::string& path) {
-  std::string existing = cleanPath(path);
-  std::string missing;
-  for (;;) {
-    const std::unique_ptr<char, FreeDeleter> resolved(::realpath(existing.c_str(), nullptr));
-    if (resolved) return joinPath(resolved.get(), missing);
-    if (errno != ENOENT) return systemError("resolve", existing, errno);
-    const std::string parent = parentDirectory(existing);
-    missing = joinPath(existing.substr(existing.rfind('/') + 1), missing);
-    existing = parent;
-  }
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::absolute(path, error);
+  if (!error) resolved = std::filesystem::weakly_canonical(resolved, error);
+  if (error) return Error{fmt::format("resolve {}: {}", path, error.message())};
+  return resolved.string();
 }
 
 // The package would otherwise take in itself and earlier builds. Checked before the output
@@ -78,7 +69,7 @@ Status addEntry(TarWriter& writer, const std::string& root, const TreeEntry& ent
 
 Status writePackage(const PackageRequest& request, const std::vector<TreeEntry>& entries,
                     const std::string& path) {
-  Result<OutputFile> file = OutputFile::create(path, kPublicFileMode, ExistingFile::kReplace);
+  Result<AtomicFile> file = AtomicFile::create(path, kPublicFileMode, ExistingFile::kReplace);
   if (!file) return file.error();
   Result<TarWriter> writer = TarWriter::open(file.value().fd(), path, request.compression);
   if (!writer) return writer.error();
@@ -110,7 +101,7 @@ Result<BuiltPackage> buildPackage(const PackageRequest& request) {
   }
   if (!request.expires.empty()) {
     if (Result<SystemTime> expires = parseRfc3339(request.expires); !expires) {
-      return Error{fmt::format("expiry: {}", expires.error().message)};
+      return expires.error().context("expiry");
     }
   }
   if (request.mtime < 0) return Error{"the entries' time lies before 1970"};
@@ -133,9 +124,9 @@ Result<BuiltPackage> buildPackage(const PackageRequest& request) {
 
   Config manifest = request.members;
   manifest.Checksum = built.checksum;
-  VELTO_TRY(writeOutputFile(built.manifestPath,
-                            writeManifest(manifest, built.size, request.expires), kPublicFileMode,
-                            ExistingFile::kReplace));
+  VELTO_TRY(writeFileAtomically(built.manifestPath,
+                                writeManifest(manifest, built.size, request.expires),
+                                kPublicFileMode, ExistingFile::kReplace));
   const std::string signature = built.manifestPath + std::string(kSignatureSuffix);
   if (::unlink(signature.c_str()) == 0) {
     built.oldSignatureRemoved = true;

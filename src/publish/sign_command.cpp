@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "publish/commands.hpp"
-#include "publish/output_file.hpp"
+#include "publish/publisher_files.hpp"
 #include "release/signed_manifest.hpp"
 #include "signature/ed25519.hpp"
 #include "util/clock.hpp"
@@ -17,7 +17,7 @@ Result<std::string> signManifestFile(const std::string& manifestPath,
   Result<std::string> pem = readNamedFile("private key", privateKeyPath);
   if (!pem) return pem.error();
   Result<Ed25519PrivateKey> key = Ed25519PrivateKey::fromPem(pem.value());
-  if (!key) return Error{fmt::format("private key {}: {}", privateKeyPath, key.error().message)};
+  if (!key) return key.error().context(fmt::format("private key {}", privateKeyPath));
   Result<std::string> body = readNamedFile("manifest", manifestPath);
   if (!body) return body.error();
 
@@ -32,8 +32,8 @@ Result<std::string> signManifestFile(const std::string& manifestPath,
     return Error{fmt::format("{}: {}; nothing signed", manifestPath, limits.error().message)};
   }
   const std::string signaturePath = manifestPath + std::string(kSignatureSuffix);
-  VELTO_TRY(
-      writeOutputFile(signaturePath, signature.value(), kPublicFileMode, ExistingFile::kReplace));
+  VELTO_TRY(writeFileAtomically(signaturePath, signature.value(), kPublicFileMode,
+                                ExistingFile::kReplace));
   return signaturePath;
 }
 

@@ -13,7 +13,7 @@
 #include "archive/entry_rules.hpp"
 #include "digest/file_hash.hpp"
 #include "publish/commands.hpp"
-#include "publish/output_file.hpp"
+#include "publish/publisher_files.hpp"
 #include "release/manifest.hpp"
 #include "release/signed_manifest.hpp"
 #include "signature/ed25519.hpp"
@@ -38,7 +38,7 @@ struct VerifiedRelease {
 // The manifest's members, read by the devices' own rules.
 Result<Config> decodePackageMembers(std::string_view body) {
   Result<Config> members = decodeConfig(body);
-  if (!members) return Error{fmt::format("manifest: {}", members.error().message)};
+  if (!members) return members.error().context("manifest");
   return members;
 }
 
@@ -55,12 +55,12 @@ Result<std::size_t> checkEntries(const std::string& packagePath) {
   Result<UniqueFd> file = openForReading(packagePath);
   if (!file) return file.error();
   Result<TarReader> reader = TarReader::open(file.value(), packagePath, compression.value());
-  if (!reader) return Error{fmt::format("{}: {}", packagePath, reader.error().message)};
+  if (!reader) return reader.error().context(packagePath);
   std::set<std::string> directories;
   std::size_t count = 0;
   for (;;) {
     Result<archive_entry*> next = reader.value().nextEntry();
-    if (!next) return Error{fmt::format("{}: {}", packagePath, next.error().message)};
+    if (!next) return next.error().context(packagePath);
     archive_entry* entry = next.value();
     if (entry == nullptr) return count;
     ++count;
@@ -98,7 +98,7 @@ Result<VerifiedRelease> verifyRelease(const std::string& manifestPath,
   Result<std::string> pem = readNamedFile("public key", publicKeyPath);
   if (!pem) return pem.error();
   Result<Ed25519PublicKey> key = Ed25519PublicKey::fromPem(pem.value());
-  if (!key) return Error{fmt::format("public key {}: {}", publicKeyPath, key.error().message)};
+  if (!key) return key.error().context(fmt::format("public key {}", publicKeyPath));
   Result<std::string> body = readNamedFile("manifest", manifestPath);
   if (!body) return body.error();
   Result<std::string> signature =
@@ -107,7 +107,7 @@ Result<VerifiedRelease> verifyRelease(const std::string& manifestPath,
 
   Result<ManifestLimits> limits =
       verifySignedManifest(key.value(), body.value(), signature.value(), now);
-  if (!limits) return Error{fmt::format("{}: {}", manifestPath, limits.error().message)};
+  if (!limits) return limits.error().context(manifestPath);
   Result<Config> members = decodePackageMembers(body.value());
   if (!members) return members.error();
 
@@ -150,7 +150,7 @@ Status runVerify(const ParsedCommand& command) {
   SystemTime now = wallClockNow();
   if (const std::optional<std::string> at = command.value("at")) {
     Result<SystemTime> parsed = parseRfc3339(*at);
-    if (!parsed) return Error{fmt::format("--at: {}", parsed.error().message)};
+    if (!parsed) return parsed.error().context("--at");
     now = parsed.value();
   }
   const std::string& manifest = command.operands.front();

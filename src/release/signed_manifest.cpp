@@ -19,7 +19,7 @@ Result<ManifestLimits> decodeManifestLimits(std::string_view body) {
 
   if (!expires.empty()) {
     Result<SystemTime> parsed = parseRfc3339(expires);
-    if (!parsed) return Error{fmt::format("member {}: {}", kExpiresMember, parsed.error().message)};
+    if (!parsed) return parsed.error().context(fmt::format("member {}", kExpiresMember));
     limits.expires = parsed.value();
   }
   return limits;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "openssl/openssl_error.hpp"
+
 namespace velto {
 namespace {
 
@@ -27,17 +29,6 @@ struct MdContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextDeleter>;
-
-// The failed step with the reason OpenSSL queued last (the most precise one), and the queue
-// emptied so that a later failure does not show this one's reason.
-Error openSslError(std::string_view step) {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return Error{std::string(step)};
-  std::array<char, 256> reason{};
-  ERR_error_string_n(code, reason.data(), reason.size());
-  return Error{fmt::format("{}: {}", step, reason.data())};
-}
 
 const unsigned char* bytes(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());

@@ -22,14 +22,14 @@ constexpr FetchLines kFetchLines{"ERR! Error fetching URL : {}\n",
 
 // The update check on the received manifest; returns it when an upgrade is due.
 std::optional<Config> checkManifest(const DeviceSettings& settings,
-                                    const Result<std::string>& body) {
-  if (!body) {
-    logPrintf(1, "ERR! Error reading response body : {}\n", body.error().message);
+                                    const FetchedManifest& fetched) {
+  if (fetched.outcome == FetchedManifest::Outcome::kBodyCut) {
+    logPrintf(1, "ERR! Error reading response body : {}\n", fetched.error.message);
     return std::nullopt;
   }
-  printOut("\n" + body.value() + "\n\n");
+  printOut("\n" + fetched.body + "\n\n");
 
-  Result<Config> config = decodeConfig(body.value());
+  Result<Config> config = decodeConfig(fetched.body);
   if (!config) {
     logPrintf(1, "Error parsing JSON: {}\n", config.error().message);
     return std::nullopt;
@@ -60,18 +60,20 @@ int runUpdater() {
   const ReadOnlyBoard board = soc.BoardCode == "01" ? ReadOnlyBoard::kYes : ReadOnlyBoard::kNo;
 
   const std::string manifestUrl = soc.BoardUrl + settings.value().Update;
-  const std::optional<Result<std::string>> body = fetchManifest(manifestUrl, kFetchLines);
-  if (!body) {
+  const FetchedManifest fetched = fetchManifest(manifestUrl, kFetchLines);
+  if (fetched.outcome == FetchedManifest::Outcome::kNoAnswer) {
     logPrintf(1, "ERR! URL retry error over count : {}\n", kManifestAttempts);
     return 0;
   }
   // A manifest the build's update key refuses ends the run as a failed fetch does.
   std::optional<ManifestLimits> limits = ManifestLimits{};
-  if (*body) limits = acceptManifest(manifestUrl, body->value());
+  if (fetched.outcome == FetchedManifest::Outcome::kBody) {
+    limits = acceptManifest(manifestUrl, fetched.body);
+  }
   if (!limits) return 0;
   // Once the manifest has arrived, every way out switches the filesystem back to read-only.
   ReadOnlyRestore restore(board);
-  std::optional<Config> update = checkManifest(settings.value(), *body);
+  std::optional<Config> update = checkManifest(settings.value(), fetched);
   if (update) installUpdate(*update, *limits, board, restore);
   return 0;
 }

@@ -23,9 +23,10 @@ DecimalConversion parseDecimal32(std::string_view text) {
     }
   }
   const std::int64_t value = negative ? -magnitude : magnitude;
-  if (value > kMax || (overflow && !negative)) return {static_cast<std::int32_t>(kMax), false};
-  if (value < kMin || overflow) return {static_cast<std::int32_t>(kMin), false};
-  return {static_cast<std::int32_t>(value), true};
+  if (value > kMax || (overflow && !negative))
+    return {static_cast<std::int32_t>(kMax), DecimalFit::kOutOfRange};
+  if (value < kMin || overflow) return {static_cast<std::int32_t>(kMin), DecimalFit::kOutOfRange};
+  return {static_cast<std::int32_t>(value), DecimalFit::kExact};
 }
 
 }  // namespace velto

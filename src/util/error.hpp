@@ -12,7 +12,14 @@ namespace velto {
 struct Error {
   std::string message;
 
-  // The error passed upward: "<lower text> : <step>", naming the step that failed.
+  // The error passed upward with what was being done in front: "<context>: <lower text>".
+  // The one way our own code adds context to an error.
+  [[nodiscard]] Error context(std::string_view what) const {
+    return Error{std::string(what) + ": " + message};
+  }
+
+  // The error passed upward in the fixed form of the system's own log lines: "<lower text> :
+  // <step>", naming the step that failed after it.
   [[nodiscard]] Error wrap(std::string_view step) const {
     return Error{message + " : " + std::string(step)};
   }

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "util/retry_after_signal.hpp"
+
 namespace velto {
 namespace {
 
@@ -18,11 +20,8 @@ bool isDirectory(const std::string& path) {
 
 int writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    const ssize_t written = retryAfterSignal([&] { return ::write(fd, text.data(), text.size()); });
+    if (written < 0) return errno;
     text.remove_prefix(static_cast<std::size_t>(written));
   }
   return 0;

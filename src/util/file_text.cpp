@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "util/retry_after_signal.hpp"
+
 namespace velto {
 
 Result<UniqueFd> openForReading(const std::string& path) {
@@ -21,12 +23,10 @@ Result<std::string> readToEnd(const UniqueFd& fd, const std::string& path) {
   std::string content;
   std::array<char, 16384> buffer{};
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t got =
+        retryAfterSignal([&] { return ::read(fd.get(), buffer.data(), buffer.size()); });
     if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return systemError("read", path, errno);
-    }
+    if (got < 0) return systemError("read", path, errno);
     content.append(buffer.data(), static_cast<std::size_t>(got));
   }
   return content;

@@ -9,17 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "util/retry_after_signal.hpp"
+
 namespace velto {
 
 Result<std::string> randomUuidV4() {
   std::array<std::uint8_t, 16> bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return systemError("getrandom", "", errno);
-    }
+    const ssize_t got = retryAfterSignal(
+        [&] { return ::getrandom(bytes.data() + filled, bytes.size() - filled, 0); });
+    if (got < 0) return systemError("getrandom", "", errno);
     filled += static_cast<std::size_t>(got);
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4

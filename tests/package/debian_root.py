@@ -85,12 +85,17 @@ class RootRecipe:
     suite: str
     arch: str
     packages: tuple[str, ...]
+    # Shell commands mmdebstrap runs once the essential packages are in and before the others
+    # (each an --essential-hook; "$1" is the root).
+    essential_hooks: tuple[str, ...] = ()
 
     @property
     def name(self) -> str:
-        recipe = json.dumps({"suite": self.suite, "arch": self.arch, "variant": VARIANT,
-                             "hooks": HOOK_DIR, "packages": sorted(self.packages)},
-                            sort_keys=True)
+        fields = {"suite": self.suite, "arch": self.arch, "variant": VARIANT,
+                  "hooks": HOOK_DIR, "packages": sorted(self.packages)}
+        if self.essential_hooks:
+            fields["essential_hooks"] = list(self.essential_hooks)
+        recipe = json.dumps(fields, sort_keys=True)
         return f"{self.suite}-{self.arch}-{hashlib.sha256(recipe.encode()).hexdigest()[:16]}"
 
 
@@ -126,6 +131,7 @@ def _build(recipe: RootRecipe, cache: Path, final: Path) -> None:
     log = cache / f"{recipe.name}.log"
     argv = ["mmdebstrap", f"--variant={VARIANT}", f"--arch={recipe.arch}", "--mode=root",
             f"--hook-dir={HOOK_DIR}", f"--include={','.join(sorted(recipe.packages))}",
+            *(f"--essential-hook={hook}" for hook in recipe.essential_hooks),
             recipe.suite, str(partial), str(sources)]
     with open(log, "w") as out:
         out.write(" ".join(argv) + "\n")
@@ -140,17 +146,21 @@ def _build(recipe: RootRecipe, cache: Path, final: Path) -> None:
         shutil.rmtree(partial, ignore_errors=True)
         tail = "\n".join(log.read_text(errors="replace").splitlines()[-15:])
         raise RootError(f"mmdebstrap failed (log {log}):\n{tail}")
-    # Roots of earlier recipes of the same kind (package test or sysroot) for the same suite
-    # and architecture are not needed again.
-    sysroot = set(recipe.packages) == set(SYSROOT_PACKAGES)
+    # Roots of earlier recipes of the same kind (package test, sysroot or bootable device) for
+    # the same suite and architecture are not needed again.
+    kind = _kind(partial)
     for old in cache.glob(f"{recipe.suite}-{recipe.arch}-*"):
-        if old.is_dir() and old != partial and _is_sysroot(old) == sysroot:
+        if old.is_dir() and old != partial and _kind(old) == kind:
             shutil.rmtree(old, ignore_errors=True)
     partial.rename(final)
 
 
-def _is_sysroot(root: Path) -> bool:
-    return (root / "usr/include/curl/curl.h").exists()
+def _kind(root: Path) -> str:
+    if (root / "usr/include/curl/curl.h").exists():
+        return "sysroot"
+    if any(root.glob("boot/vmlinuz-*")):
+        return "bootable"
+    return "package"
 
 
 def copy_root(root: Path, target: Path) -> Path:

@@ -121,22 +121,27 @@ def cmake_cache_values(build_dir: Path) -> dict[str, str]:
 
 class LocalCA:
     """A certificate authority made for one test session; servers get certificates from it.
-    It stays valid for 40 years, so that cases with the device's clock past 2038 can trust it."""
+    It stays valid for 40 years, so that cases with the device's clock past 2038 can trust it.
+    A directory that already holds one (the device image's, which its guest trusts) keeps it."""
 
     def __init__(self, directory: Path):
         self.directory = directory
         directory.mkdir(parents=True, exist_ok=True)
         self.key = directory / "ca.key"
         self.cert = directory / "ca.crt"
+        if not (self.key.exists() and self.cert.exists()):
+            self._make()
+        # Bound over /etc/ssl/certs as a whole, so no certificate of the machine stays trusted.
+        self.certs_dir = directory / "certs"
+        self.certs_dir.mkdir(exist_ok=True)
+        shutil.copyfile(self.cert, self.certs_dir / "ca-certificates.crt")
+
+    def _make(self) -> None:
         _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                  "-nodes", "-keyout", self.key, "-out", self.cert, "-days", "14610",
                  "-subj", "/CN=Velto Test CA",
                  "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        # Bound over /etc/ssl/certs as a whole, so no certificate of the machine stays trusted.
-        self.certs_dir = directory / "certs"
-        self.certs_dir.mkdir(exist_ok=True)
-        shutil.copyfile(self.cert, self.certs_dir / "ca-certificates.crt")
 
     def issue(self, host: str, directory: Path, days: int = 365) -> tuple[Path, Path]:
         """Makes a server certificate for `host`, valid from now for `days`; returns the paths

@@ -43,7 +43,8 @@ std::string sha256Of(std::string_view bytes) {
 // to ignore it. Records each request as "METHOD" or "METHOD bytes=N-".
 class FileServer {
  public:
-  enum class Ranges { kHonoured, kIgnored };
+  // kShifted answers a range with the part that starts 10 bytes earlier, saying so.
+  enum class Ranges { kHonoured, kIgnored, kShifted };
 
   FileServer(std::string body, Ranges ranges)
       : body_(std::move(body)),
@@ -82,6 +83,7 @@ class FileServer {
       start = std::stoul(head.substr(from, head.find('-', from) - from));
       request += " bytes=" + std::to_string(start) + "-";
       if (ranges_ == Ranges::kIgnored) start = 0;
+      if (ranges_ == Ranges::kShifted) start -= 10;
     }
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -131,6 +133,7 @@ TEST(DownloadDigest, IsTheDigestOfWhatTheFileHolds) {
     FileServer::Ranges ranges;
     std::string expectedFile;
     std::vector<std::string> expectedRequests;
+    std::optional<std::string> failure = std::nullopt;  // what the error says
   };
   const Case cases[] = {
       {"fresh", std::nullopt, FileServer::Ranges::kHonoured, body, {"GET"}},
@@ -157,6 +160,13 @@ TEST(DownloadDigest, IsTheDigestOfWhatTheFileHolds) {
        corrupted + body.substr(kKept),
        {"HEAD"}},
       {"empty kept part", std::string(), FileServer::Ranges::kHonoured, body, {"HEAD", "GET"}},
+      {"range answered from another offset",
+       body.substr(0, kKept),
+       FileServer::Ranges::kShifted,
+       body.substr(0, kKept),
+       {"HEAD", resumedRequest},
+       fmt::format("the server sent the part \"bytes {}-{}/{}\", not the bytes from {}", kKept - 10,
+                   body.size() - 1, body.size(), kKept)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,8 +179,16 @@ TEST(DownloadDigest, IsTheDigestOfWhatTheFileHolds) {
     const Result<DownloadedFile> downloaded =
         downloadFile(destination, server.url(), kTestLimits, events);
 
-    ASSERT_TRUE(downloaded) << downloaded.error().message;
     EXPECT_EQ(server.requests(), c.expectedRequests);
+    if (c.failure) {
+      // Refused before any byte is written: the kept part stays as it was.
+      ASSERT_FALSE(downloaded);
+      EXPECT_NE(downloaded.error().message.find(*c.failure), std::string::npos)
+          << downloaded.error().message;
+      EXPECT_EQ(readWholeFile(destination).value(), *c.present);
+      continue;
+    }
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
     const Result<std::string> read = readWholeFile(destination);
     ASSERT_TRUE(read);
     const std::string& file = read.value();

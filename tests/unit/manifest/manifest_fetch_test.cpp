@@ -65,20 +65,18 @@ TEST(ManifestFetch, AttemptLimitAndDeadline) {
   setLogThreshold(0);
   Listener silent;
   auto start = Clock::now();
-  EXPECT_FALSE(fetchManifest(silent.url(), kLines, shortBounds()).has_value());
+  EXPECT_EQ(fetchManifest(silent.url(), kLines, shortBounds()).outcome,
+            FetchedManifest::Outcome::kNoAnswer);
   auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(1400));
   EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
 
   DrippingServer dripping;
   start = Clock::now();
-  const std::optional<Result<std::string>> dripped =
-      fetchManifest(dripping.url(), kLines, shortBounds());
+  const FetchedManifest dripped = fetchManifest(dripping.url(), kLines, shortBounds());
   elapsed = Clock::now() - start;
-  ASSERT_TRUE(dripped.has_value());
-  ASSERT_FALSE(dripped->ok());
-  EXPECT_NE(dripped->error().message.find("imed out"), std::string::npos)
-      << dripped->error().message;
+  ASSERT_EQ(dripped.outcome, FetchedManifest::Outcome::kBodyCut);
+  EXPECT_NE(dripped.error.message.find("imed out"), std::string::npos) << dripped.error.message;
   EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
   setLogThreshold(savedThreshold);
 }

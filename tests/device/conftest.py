@@ -1,0 +1,122 @@
+"""Options and fixtures of the device box (tests/device).
+
+Run from the repository root after `./dev package --arch armhf`:
+  /usr/bin/python3 -m pytest -q -s tests/device --build-dir build-armhf [--cuts N]
+`./dev test --device` and `./dev soak --cuts N` do that. One machine serves the whole session,
+its cases in file order; the times of every step and the outcome of every power cut are
+printed at the end and written to <build dir>/device-box-report.json.
+"""
+
+from __future__ import annotations
+
+import json
+import shutil
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import image as images  # noqa: E402
+
+pytest.register_assert_rewrite("box")
+
+from box import DeviceBox  # noqa: E402
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("device box")
+    group.addoption("--build-dir", required=True, help="the armhf build directory whose "
+                    "package/*.deb goes into the image")
+    group.addoption("--cuts", type=int, default=3, help="power cuts of the update run")
+
+
+class Report:
+    def __init__(self):
+        self.timings: list[tuple[str, float]] = []
+        self.cuts: list[dict] = []
+        self.notes: list[str] = []
+
+    def lines(self) -> list[str]:
+        lines = [f"{name}: {seconds:.1f}s" for name, seconds in self.timings]
+        for number, cut in enumerate(self.cuts, 1):
+            lines.append(f"cut {number}: " + ", ".join(f"{k} {v}" for k, v in cut.items()))
+        return lines + self.notes
+
+
+REPORT = Report()
+
+
+@pytest.fixture(scope="session")
+def report() -> Report:
+    return REPORT
+
+
+@pytest.fixture(scope="session")
+def build_dir(pytestconfig) -> Path:
+    return Path(pytestconfig.getoption("build_dir")).resolve()
+
+
+@pytest.fixture(scope="session")
+def device_image(build_dir, report) -> images.Image:
+    debs = sorted((build_dir / "package").glob("*.deb"))
+    if not debs:
+        pytest.fail(f"no package in {build_dir}/package: ./dev package --arch armhf")
+    started = time.monotonic()
+    try:
+        image, built = images.cached_image(debs[-1], build_dir)
+    except images.ImageError as error:
+        pytest.fail(str(error))
+    for stage, seconds in built.items():
+        report.timings.append((f"{stage} build", seconds))
+    report.timings.append(("image ready", time.monotonic() - started))
+    return image
+
+
+@pytest.fixture(scope="session")
+def box(device_image, build_dir, tmp_path_factory, report):
+    """The booted board; its first boot is timed. The run directory (console log, disks,
+    server logs) is kept when a case failed."""
+    directory = tmp_path_factory.mktemp("box")
+    device_box = DeviceBox(device_image, directory, build_dir)
+    failed_before = _failures()
+    try:
+        device_box.boot("first boot")
+        yield device_box
+    finally:
+        device_box.close()
+        report.timings.extend(device_box.timings)
+        if _failures() == failed_before:
+            shutil.rmtree(directory, ignore_errors=True)
+        else:
+            print(f"\nbox run kept in {directory} (console: {device_box.machine.console})")
+
+
+_SESSION = {}
+
+
+def pytest_sessionstart(session):
+    _SESSION["session"] = session
+
+
+def _failures() -> int:
+    session = _SESSION.get("session")
+    return session.testsfailed if session else 0
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    lines = REPORT.lines()
+    if not lines:
+        return
+    terminalreporter.section("device box")
+    for line in lines:
+        terminalreporter.write_line(line)
+    out = Path(config.getoption("build_dir")) / "device-box-report.json"
+    try:
+        out.write_text(json.dumps({"timings": REPORT.timings, "cuts": REPORT.cuts,
+                                   "notes": REPORT.notes}, indent=2))
+    except OSError:
+        pass
