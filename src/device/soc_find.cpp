@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -96,9 +97,8 @@ SocInfo socFindIn(const std::string& cpuinfoPath, const DeviceSettings& settings
   } else {
     logPrintf(1, "ERR! /proc/cpuinfo soc not found\n");
   }
-  if (socName.find("BCM") != std::string::npos) return SocInfo{settings.Url01, "01", std::nullopt};
-  if (socName.find("sun8i") != std::string::npos)
-    return SocInfo{settings.Url02, "02", std::nullopt};
+  if (socName.find("BCM") != std::string::npos) return SocInfo{settings.Url01, "01", {}};
+  if (socName.find("sun8i") != std::string::npos) return SocInfo{settings.Url02, "02", {}};
   return SocInfo{};
 }
 

@@ -11,7 +11,7 @@
 #include "download/content_digest.hpp"
 #include "download/resumable_transfer.hpp"
 #include "download/transfer_progress.hpp"
-#include "http/curl_easy.hpp"
+#include "http/transfer_request.hpp"
 
 namespace velto {
 namespace {
@@ -57,8 +57,8 @@ Clock::time_point nextTick(Clock::time_point tick, Clock::time_point now) {
 Result<DownloadedFile> downloadFile(const std::string& destination, const std::string& url,
                                     const TransferLimits& limits, DownloadEvents& events,
                                     std::optional<std::uint64_t> maxSize) {
-  Result<CurlEasy> easy = makeCurlEasy();
-  if (!easy) return easy.error();
+  Result<TransferRequest> request = TransferRequest::create();
+  if (!request) return request.error();
   events.started(url);
 
   TransferProgress progress;
@@ -71,7 +71,7 @@ Result<DownloadedFile> downloadFile(const std::string& destination, const std::s
   try {
     transfer = std::jthread([&] {
       outcome =
-          fetchResumable(easy.value().get(), destination, url, limits, maxSize, progress, digest);
+          fetchResumable(request.value(), destination, url, limits, maxSize, progress, digest);
       completion.raise();
     });
   } catch (const std::system_error& error) {

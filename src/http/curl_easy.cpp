@@ -26,11 +26,16 @@ const char* capitalProxyFor(std::string_view url) {
 
 Error curlError(CURLcode code) { return Error{curl_easy_strerror(code)}; }
 
-void applyLimits(CURL* handle, const TransferLimits& limits) {
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.whole.count()));
+Status applyLimits(CURL* handle, const TransferLimits& limits) {
+  for (const CURLcode code :
+       {curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(limits.connect.count())),
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L),
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count())),
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.whole.count()))}) {
+    if (code != CURLE_OK) return curlError(code).context("setting the transfer limits");
+  }
+  return {};
 }
 
 Status performTransfer(CURL* handle) {

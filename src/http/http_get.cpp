@@ -57,7 +57,7 @@ Result<HttpGetClient> HttpGetClient::create(const TransferLimits& limits, std::s
   CURL* handle = easy.value().get();
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  applyLimits(handle, limits);
+  VELTO_TRY(applyLimits(handle, limits));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collectBody);
   return HttpGetClient(std::move(easy.value()), limits, maxBody);
 }

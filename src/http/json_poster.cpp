@@ -35,7 +35,7 @@ Result<JsonPoster> JsonPoster::create(std::string url, const TransferLimits& lim
   curl_easy_setopt(handle, CURLOPT_PROXY, capitalProxyFor(poster.url_));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, poster.headers_.get());
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  applyLimits(handle, limits);
+  VELTO_TRY(applyLimits(handle, limits));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discardBody);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, keepStatusLine);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &poster.answer_->statusLine);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
 
 #include "json/plain_ascii.hpp"
@@ -57,7 +56,6 @@ ObjectWriter::ObjectWriter(JsonLayout layout, std::size_t capacity)
     : layout_(layout), capacity_(capacity) {}
 
 void ObjectWriter::grow(std::size_t n) {
-  if (n > out_.max_size() - used_) throw std::length_error("ObjectWriter: object too long");
   out_.resize(std::max({out_.size() * 2, used_ + n, capacity_}));
 }
 

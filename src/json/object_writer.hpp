@@ -69,6 +69,8 @@ class ObjectWriter {
     used_ += n;
     return at;
   }
+  // Growing fails only as any allocation does, when memory runs out (the string throws), and
+  // that ends the program as running out of memory does anywhere else in it.
   void grow(std::size_t n);
 
   // The object so far is out_[0, used_); the bytes after it are room made before. Writing into

@@ -92,11 +92,7 @@ class RecordDecoder::Sink {
   }
 
   // The error that ended or spoiled the decode, syntax errors first.
-  [[nodiscard]] Status outcome() const {
-    if (syntaxError_) return *syntaxError_;
-    if (typeError_) return *typeError_;
-    return {};
-  }
+  [[nodiscard]] Status outcome() const { return !syntaxError_.ok() ? syntaxError_ : typeError_; }
 
   // Writes the staged values into the fields.
   void commit(Unreached unreached) { decoder_.commitStaged(unreached); }
@@ -107,7 +103,7 @@ class RecordDecoder::Sink {
   // Notes a type error when a value of this type reaches the top level or a field; the callers
   // have already stored the values a field takes.
   bool value(const char* type, const std::string& literal) {
-    if (typeError_) return true;
+    if (!typeError_.ok()) return true;
     if (depth_ == 0) {
       std::string message = "json: the top-level value must be an object or null, got ";
       message += type;
@@ -139,8 +135,8 @@ class RecordDecoder::Sink {
   std::vector<std::string> text_;  // the staged strings, by field
   std::size_t target_ = kNoField;  // the field of the member whose value comes next
   std::string member_;             // that member's name as written
-  std::optional<Error> syntaxError_;
-  std::optional<Error> typeError_;
+  Status syntaxError_;             // the first of each kind
+  Status typeError_;
 };
 
 RecordDecoder& RecordDecoder::field(std::string key, std::string& out) {

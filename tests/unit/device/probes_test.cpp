@@ -78,7 +78,7 @@ TEST(SocFind, BoardFromHardwareLine) {
   setLogThreshold(0);
   for (const Case& c : cases) {
     const SocInfo info = socFindIn(dir.write("cpuinfo", c.cpuinfo), settings);
-    EXPECT_FALSE(info.Err) << c.name;
+    EXPECT_TRUE(info.Err.ok()) << c.name;
     EXPECT_EQ(info.BoardUrl, c.url) << c.name;
     EXPECT_EQ(info.BoardCode, c.code) << c.name;
   }
@@ -91,14 +91,14 @@ TEST(SocFind, ReadFailures) {
   ScratchDir dir;
   setLogThreshold(0);
   const SocInfo missing = socFindIn("/nonexistent/cpuinfo", settings);
-  ASSERT_TRUE(missing.Err);
-  EXPECT_EQ(missing.Err->message, "open /nonexistent/cpuinfo: No such file or directory");
+  ASSERT_FALSE(missing.Err.ok());
+  EXPECT_EQ(missing.Err.error().message, "open /nonexistent/cpuinfo: No such file or directory");
 
   // A line of 64 KiB with its line end is accepted; one byte more is an error.
   const std::string fits(64 * 1024 - 1, 'x');
-  EXPECT_FALSE(socFindIn(dir.write("fits", fits + "\nHardware: BCM\n"), settings).Err);
+  EXPECT_TRUE(socFindIn(dir.write("fits", fits + "\nHardware: BCM\n"), settings).Err.ok());
   const SocInfo tooLong = socFindIn(dir.write("long", fits + "x\nHardware: BCM\n"), settings);
-  ASSERT_TRUE(tooLong.Err);
+  ASSERT_FALSE(tooLong.Err.ok());
   EXPECT_EQ(tooLong.BoardCode, "");
   EXPECT_EQ(tooLong.BoardUrl, "");
   setLogThreshold(3);

@@ -1,0 +1,106 @@
+#include "http/transfer_request.hpp"
+
+#include <fmt/format.h>
+
+namespace velto {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+
+Status checked(CURLcode code) {
+  if (code == CURLE_OK) return {};
+  return curlError(code).context("setting up the transfer");
+}
+
+std::size_t onHeadLine(char* data, std::size_t size, std::size_t count, void* receiver) {
+  static_cast<ResponseReceiver*>(receiver)->headLine(std::string_view(data, size * count));
+  return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* receiver) {
+  return static_cast<ResponseReceiver*>(receiver)->body(std::string_view(data, size * count));
+}
+
+}  // namespace
+
+Result<TransferRequest> TransferRequest::create() {
+  Result<CurlEasy> easy = makeCurlEasy();
+  if (!easy) return easy.error();
+  CURL* handle = easy.value().get();
+  VELTO_TRY(checked(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L)));
+  VELTO_TRY(checked(curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects)));
+  return TransferRequest(std::move(easy.value()));
+}
+
+Status TransferRequest::setUrl(const std::string& url) {
+  VELTO_TRY(checked(curl_easy_setopt(easy_.get(), CURLOPT_URL, url.c_str())));
+  // Null leaves the choice to libcurl's own reading of the environment (NO_PROXY included).
+  return checked(curl_easy_setopt(easy_.get(), CURLOPT_PROXY, capitalProxyFor(url)));
+}
+
+Status TransferRequest::setLimits(const TransferLimits& limits) {
+  return applyLimits(easy_.get(), limits);
+}
+
+Status TransferRequest::setUserAgent(const std::string& agent) {
+  return checked(curl_easy_setopt(easy_.get(), CURLOPT_USERAGENT, agent.c_str()));
+}
+
+Status TransferRequest::setFileTimeWanted() {
+  return checked(curl_easy_setopt(easy_.get(), CURLOPT_FILETIME, 1L));
+}
+
+Status TransferRequest::setHead() {
+  return checked(curl_easy_setopt(easy_.get(), CURLOPT_NOBODY, 1L));
+}
+
+Status TransferRequest::setGet(std::uint64_t offset) {
+  CURL* handle = easy_.get();
+  VELTO_TRY(checked(curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L)));
+  if (offset == 0) return checked(curl_easy_setopt(handle, CURLOPT_RANGE, nullptr));
+  const std::string range = fmt::format("{}-", offset);  // libcurl keeps a copy
+  return checked(curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str()));
+}
+
+Status TransferRequest::setReceiver(ResponseReceiver& receiver) {
+  CURL* handle = easy_.get();
+  VELTO_TRY(checked(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeadLine)));
+  VELTO_TRY(checked(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &receiver)));
+  VELTO_TRY(checked(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody)));
+  return checked(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &receiver));
+}
+
+Status TransferRequest::perform() { return performTransfer(easy_.get()); }
+
+long TransferRequest::status() const {
+  long status = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+std::optional<std::uint64_t> TransferRequest::announcedLength() const {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(length);
+}
+
+std::optional<std::string> TransferRequest::header(const char* name) const {
+  curl_header* field = nullptr;
+  if (curl_easy_header(easy_.get(), name, 0, CURLH_HEADER, -1, &field) != CURLHE_OK) {
+    return std::nullopt;
+  }
+  return std::string(field->value);
+}
+
+std::optional<std::time_t> TransferRequest::fileTime() const {
+  curl_off_t modified = -1;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_FILETIME_T, &modified) != CURLE_OK || modified < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::time_t>(modified);
+}
+
+}  // namespace velto
