@@ -40,15 +40,17 @@ std::string sha256Of(std::string_view bytes) {
 
 // One file served over HTTP/1.1 on the loopback, one request per connection, as an ordinary web
 // server does: HEAD and GET, Accept-Ranges, a "bytes=N-" range answered with 206 unless told
-// to ignore it. Records each request as "METHOD" or "METHOD bytes=N-".
+// to ignore it. Records each request as "METHOD" or "METHOD bytes=N-". With `redirected`, a
+// request for any path but /package is sent there by a 302 first, which is not recorded.
 class FileServer {
  public:
   // kShifted answers a range with the part that starts 10 bytes earlier, saying so.
   enum class Ranges { kHonoured, kIgnored, kShifted };
 
-  FileServer(std::string body, Ranges ranges)
+  FileServer(std::string body, Ranges ranges, bool redirected)
       : body_(std::move(body)),
         ranges_(ranges),
+        redirected_(redirected),
         thread_([this](std::stop_token stop) { serve(stop); }) {}
 
   [[nodiscard]] std::string url() const { return listener_.url(); }
@@ -76,6 +78,12 @@ class FileServer {
       head.append(piece, static_cast<std::size_t>(got));
     }
     const std::string method = head.substr(0, head.find(' '));
+    if (redirected_ && !head.starts_with(method + " /package ")) {
+      send(client,
+           "HTTP/1.1 302 Found\r\nLocation: /package\r\nContent-Length: 0\r\n"
+           "Connection: close\r\n\r\n");
+      return;
+    }
     std::size_t start = 0;
     std::string request = method;
     if (const std::size_t range = head.find("Range: bytes="); range != std::string::npos) {
@@ -96,7 +104,10 @@ class FileServer {
     answer += fmt::format("Accept-Ranges: bytes\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
                           body_.size() - start);
     if (method == "GET") answer += body_.substr(start);
-    std::string_view left = answer;
+    send(client, answer);
+  }
+
+  static void send(int client, std::string_view left) {
     while (!left.empty()) {
       const ssize_t sent = ::send(client, left.data(), left.size(), MSG_NOSIGNAL);
       if (sent <= 0) return;
@@ -107,6 +118,7 @@ class FileServer {
   Listener listener_;
   std::string body_;
   Ranges ranges_;
+  bool redirected_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
   std::jthread thread_;  // last: stopped and joined before the members it uses go
@@ -134,6 +146,7 @@ TEST(DownloadDigest, IsTheDigestOfWhatTheFileHolds) {
     std::string expectedFile;
     std::vector<std::string> expectedRequests;
     std::optional<std::string> failure = std::nullopt;  // what the error says
+    bool redirected = false;  // each request reaches the file through a redirect
   };
   const Case cases[] = {
       {"fresh", std::nullopt, FileServer::Ranges::kHonoured, body, {"GET"}},
@@ -167,13 +180,21 @@ TEST(DownloadDigest, IsTheDigestOfWhatTheFileHolds) {
        {"HEAD", resumedRequest},
        fmt::format("the server sent the part \"bytes {}-{}/{}\", not the bytes from {}", kKept - 10,
                    body.size() - 1, body.size(), kKept)},
+      // The head that counts is the last answer's, not the redirect's.
+      {"resumed through a redirect",
+       body.substr(0, kKept),
+       FileServer::Ranges::kHonoured,
+       body,
+       {"HEAD", resumedRequest},
+       std::nullopt,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ScratchDir dir;
     const std::string destination = dir.path() + "/package.tar.gz";
     if (c.present) dir.write("package.tar.gz", *c.present);
-    FileServer server(body, c.ranges);
+    FileServer server(body, c.ranges, c.redirected);
     NoEvents events;
 
     const Result<DownloadedFile> downloaded =
