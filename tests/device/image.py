@@ -25,6 +25,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -129,6 +130,23 @@ class Image:
         return json.loads((self.directory / "image.json").read_text())
 
 
+def package_content(deb: Path) -> bytes:
+    """The digest of what the package says of itself and installs, without the archive's own
+    times: packing the same build again finds the same image."""
+    h = hashlib.sha256(subprocess.run(["dpkg-deb", "-f", str(deb)], capture_output=True,
+                                      check=True).stdout)
+    data = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", str(deb)], stdout=subprocess.PIPE)
+    with tarfile.open(fileobj=data.stdout, mode="r|") as tar:
+        for member in tar:
+            h.update(f"{member.name}\0{member.mode}\0{member.type!r}\0{member.linkname}\0"
+                     f"{member.uid}\0{member.gid}\0".encode())
+            if member.isfile():
+                h.update(tar.extractfile(member).read())
+    if data.wait() != 0:
+        raise ImageError(f"dpkg-deb could not read {deb}")
+    return h.digest()
+
+
 def _digest(*parts: bytes) -> str:
     h = hashlib.sha256()
     for part in parts:
@@ -163,7 +181,7 @@ def cached_image(deb: Path, build_dir: Path, suite: str | None = None,
         timings["root"] = seconds
         log(f"built the device root {root.name} in {seconds:.0f}s")
     hosts = build_hosts(build_dir)
-    key = _digest(root.name.encode(), deb.read_bytes(), Path(__file__).read_bytes(),
+    key = _digest(root.name.encode(), package_content(deb), Path(__file__).read_bytes(),
                   json.dumps(hosts).encode())
     IMAGES.mkdir(parents=True, exist_ok=True)
     final = IMAGES / f"{suite}-{arch}-{key}"
