@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.Url02 = "url-02";
   const SocInfo board = socFindIn(scratch.write("cpuinfo", text), settings);
   const ExpectedBoard want = expectedBoard(text);
-  require(board.Err.has_value() == want.lineTooLong, "only an over-long line fails the read");
+  require(!board.Err.ok() == want.lineTooLong, "only an over-long line fails the read");
   require(board.BoardCode == want.code, "the board code follows the SoC name");
   require(board.BoardUrl == (board.BoardCode == "01"   ? "url-01"
                              : board.BoardCode == "02" ? "url-02"
