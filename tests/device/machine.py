@@ -43,13 +43,23 @@ class Namespace:
         self.holder = subprocess.Popen(["unshare", "--net", "--", "sleep", str(NAMESPACE_LIFETIME)],
                                        stdin=subprocess.DEVNULL)
         self.path = f"/proc/{self.holder.pid}/ns/net"
+        # Until unshare has made the namespace, the path still names this process's own: the
+        # loopback set up there would be the host's, and the namespace's would stay down.
+        own = os.readlink("/proc/self/ns/net")
         deadline = time.monotonic() + 10
         while True:
-            if self.run(["ip", "link", "set", "lo", "up"], check=False).returncode == 0:
+            if (self._entered(own) and
+                    self.run(["ip", "link", "set", "lo", "up"], check=False).returncode == 0):
                 break
             if time.monotonic() > deadline or self.holder.poll() is not None:
                 raise MachineError("cannot make a network namespace with unshare --net")
             time.sleep(0.1)
+
+    def _entered(self, own: str) -> bool:
+        try:
+            return os.readlink(self.path) != own
+        except OSError:
+            return False
 
     def argv(self, argv: Sequence[str]) -> list[str]:
         return ["nsenter", f"--net={self.path}", "--", *map(str, argv)]
