@@ -42,6 +42,11 @@ Status TransferRequest::setLimits(const TransferLimits& limits) {
   return applyLimits(easy_.get(), limits);
 }
 
+Status TransferRequest::setTcpLiveness(const TcpLiveness& liveness) {
+  liveness_ = std::make_unique<TcpLiveness>(liveness);
+  return applyTcpLiveness(easy_.get(), *liveness_);
+}
+
 Status TransferRequest::setUserAgent(const std::string& agent) {
   return checked(curl_easy_setopt(easy_.get(), CURLOPT_USERAGENT, agent.c_str()));
 }

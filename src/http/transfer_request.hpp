@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/curl_easy.hpp"
+#include "http/tcp_liveness.hpp"
 #include "util/error.hpp"
 
 namespace velto {
@@ -37,6 +39,8 @@ class TransferRequest {
   // The URL, with the proxy named for its scheme.
   Status setUrl(const std::string& url);
   Status setLimits(const TransferLimits& limits);
+  // How a connection whose packets vanish is found (the request keeps its own copy).
+  Status setTcpLiveness(const TcpLiveness& liveness);
   Status setUserAgent(const std::string& agent);
   // Asks the server for the file's modification time, which fileTime() then gives.
   Status setFileTimeWanted();
@@ -63,6 +67,8 @@ class TransferRequest {
  private:
   explicit TransferRequest(CurlEasy easy) : easy_(std::move(easy)) {}
   CurlEasy easy_;
+  // Read by the socket callback; on the heap so that its address survives moves.
+  std::unique_ptr<TcpLiveness> liveness_;
 };
 
 }  // namespace velto
