@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,13 +10,37 @@
 
 namespace velto {
 
-// Writes the text to standard output; returns 0 or the errno of the failed write.
-int writeStdout(std::string_view text);
+// Where standard output goes, as far as the console's line format is concerned.
+enum class ConsoleSink { kPlain, kJournal };
+
+// kJournal when journalStream, the value of JOURNAL_STREAM ("<device>:<inode>" in decimal, set
+// by systemd for a unit whose output is the journal), names the file that output describes;
+// kPlain for a null, empty or malformed value and for any other file (a terminal, a pipe, a
+// file, or a journal stream inherited by a process whose output was redirected).
+ConsoleSink consoleSinkFor(const char* journalStream, const struct stat& output);
+
+// The journal's priority prefix for a line whose message is text: "<3>" for "ERR! ", "<4>" for
+// "WARN ", "<6>" for "INFO " and every other line. journald takes the prefix off, so the stored
+// text is the line as it reads on a terminal.
+std::string_view journalPriorityPrefix(std::string_view text);
+
+// Puts a priority prefix at the start of each line of console output. Console text arrives in
+// pieces (a digest line is written as a head and, after the post, a tail), so the framer keeps
+// whether the next piece starts a line; a piece that continues a line gets no prefix.
+class JournalLineFramer {
+ public:
+  // text with prefix inserted before each line that begins in it.
+  std::string frame(std::string_view text, std::string_view prefix);
+
+ private:
+  bool atLineStart_ = true;
+};
 
 // Readies the console before anything else runs. A broken standard output must not end the
 // program: writes then fail with EPIPE instead of raising SIGPIPE. A standard descriptor that
 // was closed at start is opened on the null device, so that no file or socket the program opens
-// later takes its number and receives console lines.
+// later takes its number and receives console lines. Decides, once, whether standard output is
+// the journal: then every line starts with the priority prefix of its level word.
 void prepareConsole();
 
 // Writes text straight to standard output, without time stamp or level filter.

@@ -58,7 +58,7 @@ TEST(DigestHead, ColumnsAndPadding) {
             "[], 000000,    , , , , ,            m,            km,     , , 1234");
 }
 
-TEST(VeltoJournal, CarriesTheUploadMembersInOrder) {
+TEST(UploadEncoder, CarriesTheUploadMembersInOrder) {
   Result<zulJournal> record = decodeZulJournal(
       R"({"MCID":"m","seq":7,"model":"dropped","sats":"dropped","cal_yn":"1","checksum":"c",)"
       R"("CO2":"410","totalDistance":"9","bootid":"b","veltoCount":"2","extra":{"x":[1,2]}})");
@@ -78,7 +78,7 @@ TEST(VeltoJournal, CarriesTheUploadMembersInOrder) {
 
 // Every member gets a value of its own, so a member copied or written under another's name
 // fails here.
-TEST(VeltoJournal, EachMemberKeepsItsOwnValue) {
+TEST(UploadEncoder, EachMemberKeepsItsOwnValue) {
   const std::vector<std::string> uploadKeys = {
       "mcid",          "mcsid",      "mctype",     "uuid",     "fv",          "jtype",
       "Seq",           "date",       "utc",        "sid",      "posstatus",   "latitude",
