@@ -40,9 +40,13 @@ Status applyLimits(CURL* handle, const TransferLimits& limits) {
 
 Status performTransfer(CURL* handle) {
   std::array<char, CURL_ERROR_SIZE> detail{};
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail.data());
+  if (const CURLcode set = curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail.data());
+      set != CURLE_OK) {
+    return curlError(set).context("setting up the transfer");
+  }
   const CURLcode code = curl_easy_perform(handle);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  // Taking a buffer back cannot fail; the handle must not keep this one's address.
+  (void)curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   if (code == CURLE_OK) return {};
   return detail[0] != '\0' ? Error{detail.data()} : curlError(code);
 }
@@ -51,7 +55,10 @@ Result<CurlEasy> makeCurlEasy() {
   if (const CURLcode code = initialiseOnce(); code != CURLE_OK) return curlError(code);
   CurlEasy handle(curl_easy_init());
   if (!handle) return Error{"curl_easy_init failed"};
-  curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+  if (const CURLcode code = curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+      code != CURLE_OK) {
+    return curlError(code).context("setting up the transfer");
+  }
   return handle;
 }
 

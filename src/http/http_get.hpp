@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/curl_easy.hpp"
+#include "http/transfer_request.hpp"
 #include "util/error.hpp"
 
 namespace velto {
@@ -21,7 +22,7 @@ struct GetResponse {
 };
 
 // A GET client whose one handle (and its connections) serves every request within limits.
-// Redirects are followed up to 10, proxies come from the environment.
+// Redirects are followed up to kMaxRedirects, proxies come from the environment.
 class HttpGetClient {
  public:
   // maxBody bounds the body of a status 200 answer: an announced length past it is refused
@@ -34,9 +35,12 @@ class HttpGetClient {
                   std::optional<std::chrono::milliseconds> wholeLimit = std::nullopt);
 
  private:
-  HttpGetClient(CurlEasy easy, const TransferLimits& limits, std::size_t maxBody)
-      : easy_(std::move(easy)), limits_(limits), maxBody_(maxBody) {}
-  CurlEasy easy_;
+  HttpGetClient(TransferRequest request, const TransferLimits& limits, std::size_t maxBody)
+      : request_(std::move(request)), limits_(limits), maxBody_(maxBody) {}
+  // Sets up the next get() of url, its answers handed to receiver.
+  Status prepare(const std::string& url, std::chrono::milliseconds wholeLimit,
+                 ResponseReceiver& receiver);
+  TransferRequest request_;
   TransferLimits limits_;
   std::size_t maxBody_;
 };

@@ -5,8 +5,6 @@
 namespace velto {
 namespace {
 
-constexpr long kMaxRedirects = 10;
-
 Status checked(CURLcode code) {
   if (code == CURLE_OK) return {};
   return curlError(code).context("setting up the transfer");
@@ -73,6 +71,11 @@ Status TransferRequest::setReceiver(ResponseReceiver& receiver) {
   VELTO_TRY(checked(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &receiver)));
   VELTO_TRY(checked(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody)));
   return checked(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &receiver));
+}
+
+Status TransferRequest::setWholeLimit(std::chrono::milliseconds limit) {
+  return checked(
+      curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())));
 }
 
 Status TransferRequest::perform() { return performTransfer(easy_.get()); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -29,9 +30,12 @@ class ResponseReceiver {
   virtual std::size_t body(std::string_view data) = 0;
 };
 
+// How many redirects one request follows before it fails.
+inline constexpr long kMaxRedirects = 10;
+
 // One libcurl easy handle, set up request by request through setters that report libcurl's
 // refusal, and read back after (or, from a receiver, during) a transfer. Redirects are followed
-// up to 10; the proxy comes from the environment as for every transfer of ours.
+// up to kMaxRedirects; the proxy comes from the environment as for every transfer of ours.
 class TransferRequest {
  public:
   static Result<TransferRequest> create();
@@ -50,6 +54,10 @@ class TransferRequest {
   Status setGet(std::uint64_t offset);
   // The receiver of every answer from now on; it must outlive the transfers.
   Status setReceiver(ResponseReceiver& receiver);
+
+  // Small setters of single options.
+  // Replaces the limit on the whole transfer (connecting, head and body); 0 for no limit.
+  Status setWholeLimit(std::chrono::milliseconds limit);
 
   // Runs the transfer; a failure carries libcurl's detailed text.
   Status perform();

@@ -1,31 +1,32 @@
 #include "http/url_probe.hpp"
 
-#include "http/curl_easy.hpp"
+#include "http/transfer_request.hpp"
 
 namespace velto {
 namespace {
 
 // Stops the transfer at the first body byte: the answer has arrived, the page is not wanted.
-std::size_t stopAtBody(char* /*data*/, std::size_t /*size*/, std::size_t /*count*/, void* reached) {
-  *static_cast<bool*>(reached) = true;
-  return 0;
-}
+class StopAtBody final : public ResponseReceiver {
+ public:
+  void headLine(std::string_view /*line*/) override {}
+  std::size_t body(std::string_view /*data*/) override {
+    reached = true;
+    return 0;
+  }
+  bool reached = false;
+};
 
 }  // namespace
 
 Status probeUrl(const char* url, std::chrono::milliseconds limit) {
-  Result<CurlEasy> easy = makeCurlEasy();
-  if (!easy) return easy.error();
-  CURL* handle = easy.value().get();
-  bool bodyReached = false;
-  curl_easy_setopt(handle, CURLOPT_URL, url);
-  curl_easy_setopt(handle, CURLOPT_PROXY, capitalProxyFor(url));
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, stopAtBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &bodyReached);
-  Status performed = performTransfer(handle);
-  if (bodyReached) return {};
+  Result<TransferRequest> request = TransferRequest::create();
+  if (!request) return request.error();
+  StopAtBody receiver;
+  VELTO_TRY(request.value().setUrl(url));
+  VELTO_TRY(request.value().setWholeLimit(limit));
+  VELTO_TRY(request.value().setReceiver(receiver));
+  Status performed = request.value().perform();
+  if (receiver.reached) return {};
   return performed;
 }
 
