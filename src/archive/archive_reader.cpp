@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/pax_headers.hpp"
 #include "util/retry_after_signal.hpp"
 
 namespace velto {
@@ -81,72 +82,6 @@ int filterCode(Compression compression) {
 constexpr std::string_view kReparseWarning = "Ignoring malformed pax extended attribute";
 // More header bytes before one entry than any writer makes: such an entry counts as damaged.
 constexpr std::int64_t kMaxHeaderBytes = 8 << 20;
-constexpr std::size_t kBlock = 512;
-
-// A numeric header field: octal digits after optional blanks, or GNU's base-256 form.
-std::optional<std::uint64_t> headerNumber(std::string_view field) {
-  if (!field.empty() && (static_cast<unsigned char>(field[0]) & 0x80) != 0) {
-    if (static_cast<unsigned char>(field[0]) != 0x80) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : field.substr(1)) {
-      if (value >> 56 != 0) return std::nullopt;
-      value = (value << 8) | static_cast<unsigned char>(c);
-    }
-    return value;
-  }
-  std::size_t i = 0;
-  while (i < field.size() && (field[i] == ' ' || field[i] == '\0')) ++i;
-  std::uint64_t value = 0;
-  for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i) {
-    if (value >> 60 != 0) return std::nullopt;
-    value = value * 8 + static_cast<std::uint64_t>(field[i] - '0');
-  }
-  return value;
-}
-
-// Whether every record of an extended header has the form "<length> <key>=<value>\n": a
-// decimal length that counts the whole record, a blank, a key that is not empty, "=", and the
-// line break that ends the record.
-bool wellFormedRecords(std::string_view records) {
-  while (!records.empty()) {
-    std::size_t digits = 0;
-    std::size_t length = 0;  // never past the records' size, so it cannot overflow
-    while (digits < records.size() && records[digits] >= '0' && records[digits] <= '9') {
-      length = length * 10 + static_cast<std::size_t>(records[digits] - '0');
-      if (length > records.size()) return false;
-      ++digits;
-    }
-    if (digits == 0 || digits >= records.size() || records[digits] != ' ') return false;
-    if (length <= digits + 1 || records[length - 1] != '\n') return false;
-    const std::string_view body = records.substr(digits + 1, length - digits - 2);
-    const std::size_t equals = body.find('=');
-    if (equals == std::string_view::npos || equals == 0) return false;
-    records.remove_prefix(length);
-  }
-  return true;
-}
-
-// Whether the header blocks before an entry's own header hold two or more extended headers
-// ('x', or Solaris's 'X'), all well-formed, besides headers of the kinds that may stand between
-// them (global 'g', GNU long names 'L' and 'K').
-bool replacedExtendedHeadersOnly(std::string_view headers) {
-  int extended = 0;
-  while (headers.size() >= kBlock) {
-    const char type = headers[156];
-    if (std::string_view("xXgLK").find(type) == std::string_view::npos) break;
-    const std::optional<std::uint64_t> size = headerNumber(headers.substr(124, 12));
-    if (!size || *size > headers.size() - kBlock) return false;
-    const auto length = static_cast<std::size_t>(*size);
-    if (type == 'x' || type == 'X') {
-      if (!wellFormedRecords(headers.substr(kBlock, length))) return false;
-      ++extended;
-    }
-    const std::size_t step = kBlock + (length + kBlock - 1) / kBlock * kBlock;
-    if (step > headers.size()) return false;
-    headers.remove_prefix(step);
-  }
-  return extended >= 2;
-}
 
 }  // namespace
 
