@@ -13,13 +13,14 @@ struct Error {
   std::string message;
 
   // The error passed upward with what was being done in front: "<context>: <lower text>".
-  // The one way our own code adds context to an error.
+  // The way our code adds its step to an error.
   [[nodiscard]] Error context(std::string_view what) const {
     return Error{std::string(what) + ": " + message};
   }
 
-  // The error passed upward in the fixed form of the system's own log lines: "<lower text> :
-  // <step>", naming the step that failed after it.
+  // The error passed upward in the fixed form of the settings load's start-up lines: "<lower
+  // text> : <step>", the step after it (as in "... : ini.Load(...)"). Only for those lines,
+  // whose exact text operators and the device's own tools read; everywhere else, context().
   [[nodiscard]] Error wrap(std::string_view step) const {
     return Error{message + " : " + std::string(step)};
   }
