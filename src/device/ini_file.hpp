@@ -1,6 +1,7 @@
 #pragma once
 
-// A reader for the device's settings file, in the INI dialect the device has always used.
+// A reader for the device's settings file, in the INI dialect of the settings files already in
+// the field: every rule below is one that some device's file relies on.
 //
 // Grammar, applied line by line (a line ends at "\n"; a "\r" before it is dropped):
 //   continuation  a line whose text ends in "\" is joined with the next one: the backslash is

@@ -225,13 +225,13 @@ Status RecordDecoder::decodeWhole(std::string_view text) {
 
 Status RecordDecoder::decodeCatching(std::string_view text, Unreached unreached) {
   try {
-    return decodeWithLibrary(text, unreached);
+    return decodeFlatThenLibrary(text, unreached);
   } catch (const std::exception& e) {
     return libraryError(e.what());
   }
 }
 
-Status RecordDecoder::decodeWithLibrary(std::string_view text, Unreached unreached) {
+Status RecordDecoder::decodeFlatThenLibrary(std::string_view text, Unreached unreached) {
   if (stageFlat(text)) {
     commitStaged(unreached);
     return {};

@@ -66,8 +66,11 @@ class RecordDecoder {
   RecordDecoder& add(std::string key, Out out);
   // What a commit does to the fields that no member reached.
   enum class Unreached : std::uint8_t { kKept, kCleared };
+  // decodeFlatThenLibrary, with what the library throws turned into the error.
   [[nodiscard]] Status decodeCatching(std::string_view text, Unreached unreached);
-  [[nodiscard]] Status decodeWithLibrary(std::string_view text, Unreached unreached);
+  // Our own reader of a flat object first (stageFlat); any other text, and every error, goes to
+  // the library's parser, whose reading and wording hold.
+  [[nodiscard]] Status decodeFlatThenLibrary(std::string_view text, Unreached unreached);
   // Stages the members of a flat object in one pass (readFlatObject); false, with the staging
   // then undefined, for anything else, which the library parses (and words the errors of).
   [[nodiscard]] bool stageFlat(std::string_view text);
