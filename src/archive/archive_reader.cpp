@@ -111,7 +111,10 @@ class DecompressedStream {
     std::string kept;
     std::vector<char> piece(kPieceSize);
     while (position_ < to) {
-      const la_ssize_t got = archive_read_data(handle_.get(), piece.data(), piece.size());
+      // No further than to: the next entry's headers may start right after.
+      const auto wanted =
+          static_cast<std::size_t>(std::min<std::int64_t>(to - position_, kPieceSize));
+      const la_ssize_t got = archive_read_data(handle_.get(), piece.data(), wanted);
       if (got < 0) return archiveError(handle_.get());
       if (got == 0) return Error{"the stream ends inside a header"};
       const std::int64_t start = position_;

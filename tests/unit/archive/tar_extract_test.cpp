@@ -783,6 +783,22 @@ TEST_P(TarExtractEach, SeveralExtendedHeadersBeforeOneEntryTheLastHolds) {
   }
 }
 
+// The headers of each entry are read back from the decompressed stream in turn, so a later
+// entry's run of extended headers must be found where it stands, after the earlier ones.
+TEST_P(TarExtractEach, EachEntryMayHaveSeveralExtendedHeaders) {
+  if (libraryRefusalOfRepeatedExtendedHeaders()) GTEST_SKIP() << "libarchive refuses them";
+  std::string archive;
+  for (const std::string name : {"one.txt", "two.txt", "three.txt"}) {
+    archive += paxHeader(paxRecord("path", "wrong-" + name)) + paxHeader(paxRecord("path", name)) +
+               rawHeader("ustar.txt", 5, '0', false) + blocks(name.substr(0, 5));
+  }
+  const Outcome outcome =
+      extract(compression(), writePackage(compressed(compression(), archive + kEndOfArchive)));
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.error().message;
+  EXPECT_EQ(targetListing(), (std::vector<std::string>{"/one.txt", "/three.txt", "/two.txt"}));
+  EXPECT_EQ(readFile(target_ + "/three.txt"), "three");
+}
+
 TEST_F(TarExtract, SparseFileHasItsDataAtTheirOffsetsAndItsFullSize) {
   constexpr std::size_t kSize = 3 << 20;
   constexpr std::size_t kDataAt = 1 << 20;
