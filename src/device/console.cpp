@@ -18,6 +18,7 @@ namespace {
 std::int32_t gLogThreshold = 3;
 // Decided once by prepareConsole; every console write comes from the main flow.
 ConsoleSink gSink = ConsoleSink::kPlain;
+ConsoleSink gErrorSink = ConsoleSink::kPlain;
 JournalLineFramer gFramer;
 
 // Reads one decimal number from the front of text and drops it from text.
@@ -77,10 +78,21 @@ void prepareConsole() {
       if (opened >= 0 && opened != fd) ::close(opened);
     }
   }
-  struct stat output {};
   const char* journalStream = std::getenv("JOURNAL_STREAM");
-  gSink = ::fstat(STDOUT_FILENO, &output) == 0 ? consoleSinkFor(journalStream, output)
-                                               : ConsoleSink::kPlain;
+  const auto sinkOf = [journalStream](int fd) {
+    struct stat output {};
+    return ::fstat(fd, &output) == 0 ? consoleSinkFor(journalStream, output) : ConsoleSink::kPlain;
+  };
+  gSink = sinkOf(STDOUT_FILENO);
+  gErrorSink = sinkOf(STDERR_FILENO);
+}
+
+void printErrorLine(std::string_view line) {
+  if (gErrorSink == ConsoleSink::kPlain) {
+    (void)writeAll(STDERR_FILENO, line);
+  } else {
+    (void)writeAll(STDERR_FILENO, "<3>" + std::string(line));
+  }
 }
 
 std::int32_t logThreshold() { return gLogThreshold; }

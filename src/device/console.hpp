@@ -40,11 +40,16 @@ class JournalLineFramer {
 // program: writes then fail with EPIPE instead of raising SIGPIPE. A standard descriptor that
 // was closed at start is opened on the null device, so that no file or socket the program opens
 // later takes its number and receives console lines. Decides, once, whether standard output is
-// the journal: then every line starts with the priority prefix of its level word.
+// the journal (then every line starts with the priority prefix of its level word), and whether
+// standard error is.
 void prepareConsole();
 
 // Writes text straight to standard output, without time stamp or level filter.
 void printOut(std::string_view text);
+
+// Writes one line to standard error in one write, at the journal's error priority ("<3>" in
+// front) when standard error is the journal: the fatal start-up line.
+void printErrorLine(std::string_view line);
 
 // The process-wide log threshold: messages of a level above it are dropped. Starts at 3.
 std::int32_t logThreshold();

@@ -1,13 +1,10 @@
 #include "device/startup.hpp"
 
-#include <unistd.h>
-
 #include <string>
 
 #include "device/console.hpp"
 #include "device/settings_loader.hpp"
 #include "util/clock.hpp"
-#include "util/file_system.hpp"
 
 namespace velto {
 
@@ -15,7 +12,7 @@ void printFatalLine(std::string_view message) {
   std::string line = fatalStamp(wallClockNow());
   line.append(" ").append(message);
   if (line.back() != '\n') line.push_back('\n');
-  (void)writeAll(STDERR_FILENO, line);
+  printErrorLine(line);
 }
 
 Result<DeviceSettings> startProgram(LoadFailureReport report) {

@@ -16,8 +16,8 @@ enum class LoadFailureReport { kLogLine, kFatalLine };
 // returned.
 Result<DeviceSettings> startProgram(LoadFailureReport report);
 
-// Writes "YYYY/MM/DD hh:mm:ss <message>\n" to standard error in one write: the one line a
-// program leaves when it cannot start.
+// Writes "YYYY/MM/DD hh:mm:ss <message>\n" to standard error in one write (printErrorLine):
+// the one line a program leaves when it cannot start.
 void printFatalLine(std::string_view message);
 
 }  // namespace velto
