@@ -92,3 +92,19 @@ class [[nodiscard]] Status {
     if (auto&& velto_try_outcome = (expression); !velto_try_outcome) \
       return velto_try_outcome.error();                              \
   } while (false)
+
+// Evaluates a Result expression; when it failed, returns its error from the enclosing function,
+// and otherwise moves its value into lhs: a declaration (`auto text`, `const std::string text`)
+// or an existing variable. The Result is held in a temporary of its own, so an lvalue expression
+// is copied, never moved from. Expands to several statements: use it as a statement of its own
+// inside braces, not as the sole body of an if or a loop.
+#define VELTO_TRY_ASSIGN(lhs, ...) \
+  VELTO_TRY_ASSIGN_IMPL(VELTO_TRY_CONCAT(velto_try_assign_outcome_, __COUNTER__), lhs, __VA_ARGS__)
+
+// The parts of VELTO_TRY_ASSIGN; not for use on their own.
+#define VELTO_TRY_CONCAT_IMPL(left, right) left##right
+#define VELTO_TRY_CONCAT(left, right) VELTO_TRY_CONCAT_IMPL(left, right)
+#define VELTO_TRY_ASSIGN_IMPL(outcome, lhs, ...) \
+  auto outcome = (__VA_ARGS__);                  \
+  if (!outcome) return outcome.error();          \
+  lhs = std::move(outcome).value()
