@@ -60,9 +60,8 @@ Status AtomicFile::commit() {
 
 Status writeFileAtomically(const std::string& path, std::string_view content, mode_t mode,
                            ExistingFile existing) {
-  Result<AtomicFile> file = AtomicFile::create(path, mode, existing);
-  if (!file) return file.error();
-  return file.value().commit(content);
+  VELTO_TRY_ASSIGN(AtomicFile file, AtomicFile::create(path, mode, existing));
+  return file.commit(content);
 }
 
 }  // namespace velto

@@ -33,9 +33,8 @@ Result<std::string> readToEnd(const UniqueFd& fd, const std::string& path) {
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
-  Result<UniqueFd> fd = openForReading(path);
-  if (!fd) return fd.error();
-  return readToEnd(fd.value(), path);
+  VELTO_TRY_ASSIGN(const UniqueFd fd, openForReading(path));
+  return readToEnd(fd, path);
 }
 
 }  // namespace velto

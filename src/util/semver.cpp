@@ -156,25 +156,16 @@ Result<SemVer> parseSemVer(std::string_view text) {
   const std::vector<std::string_view> core = splitDots(rest);
   if (core.size() != 3) return invalid(text, "expected MAJOR.MINOR.PATCH");
   SemVer version;
-  auto major = parseNumber(text, core[0], "major");
-  if (!major) return major.error();
-  auto minor = parseNumber(text, core[1], "minor");
-  if (!minor) return minor.error();
-  auto patch = parseNumber(text, core[2], "patch");
-  if (!patch) return patch.error();
-  version.major = major.value();
-  version.minor = minor.value();
-  version.patch = patch.value();
+  VELTO_TRY_ASSIGN(version.major, parseNumber(text, core[0], "major"));
+  VELTO_TRY_ASSIGN(version.minor, parseNumber(text, core[1], "minor"));
+  VELTO_TRY_ASSIGN(version.patch, parseNumber(text, core[2], "patch"));
 
   if (hasPreRelease) {
-    auto identifiers = parseIdentifiers(text, preRelease, IdentifierKind::kPreRelease);
-    if (!identifiers) return identifiers.error();
-    version.preRelease = std::move(identifiers).value();
+    VELTO_TRY_ASSIGN(version.preRelease,
+                     parseIdentifiers(text, preRelease, IdentifierKind::kPreRelease));
   }
   if (hasBuild) {
-    auto identifiers = parseIdentifiers(text, build, IdentifierKind::kBuild);
-    if (!identifiers) return identifiers.error();
-    version.build = std::move(identifiers).value();
+    VELTO_TRY_ASSIGN(version.build, parseIdentifiers(text, build, IdentifierKind::kBuild));
   }
   return version;
 }
