@@ -90,9 +90,8 @@ class DecompressedStream {
   static Result<std::unique_ptr<DecompressedStream>> open(const ArchiveSource& file,
                                                           Compression compression) {
     auto stream = std::unique_ptr<DecompressedStream>(new DecompressedStream(file));
-    Result<ArchiveRead> made = newReadHandle();
-    if (!made) return made.error();
-    archive* handle = made.value().get();
+    VELTO_TRY_ASSIGN(ArchiveRead made, newReadHandle());
+    archive* handle = made.get();
     archive_entry* entry = nullptr;
     if (archive_read_append_filter(handle, filterCode(compression)) != ARCHIVE_OK ||
         archive_read_support_format_raw(handle) != ARCHIVE_OK ||
@@ -101,7 +100,7 @@ class DecompressedStream {
         archive_read_next_header(handle, &entry) != ARCHIVE_OK) {
       return archiveError(handle);
     }
-    stream->handle_ = std::move(made).value();
+    stream->handle_ = std::move(made);
     return stream;
   }
 
@@ -142,9 +141,8 @@ class DecompressedStream {
 Status checkCompressionHeader(const UniqueFd& file, const std::string& path,
                               Compression compression) {
   const std::unique_ptr<ArchiveSource> source = makeSource(file, path);
-  Result<ArchiveRead> made = newReadHandle();
-  if (!made) return made.error();
-  archive* handle = made.value().get();
+  VELTO_TRY_ASSIGN(ArchiveRead made, newReadHandle());
+  archive* handle = made.get();
 
   // A forced decompressor does not check the header (gzip's yields an empty stream for any
   // other content), so libarchive's bidder judges it here. The raw and empty formats accept
@@ -177,9 +175,8 @@ TarReader::~TarReader() = default;
 Result<TarReader> TarReader::open(const UniqueFd& file, const std::string& path,
                                   Compression compression) {
   std::unique_ptr<ArchiveSource> source = makeSource(file, path);
-  Result<ArchiveRead> made = newReadHandle();
-  if (!made) return made.error();
-  archive* handle = made.value().get();
+  VELTO_TRY_ASSIGN(ArchiveRead made, newReadHandle());
+  archive* handle = made.get();
 
   // Forced rather than bid for: exactly one layer of this compression, whatever it holds.
   if (archive_read_append_filter(handle, filterCode(compression)) != ARCHIVE_OK ||
@@ -189,7 +186,7 @@ Result<TarReader> TarReader::open(const UniqueFd& file, const std::string& path,
   if (archive_read_open(handle, source.get(), nullptr, readPiece, nullptr) < ARCHIVE_WARN) {
     return archiveError(handle);
   }
-  return TarReader(std::move(source), std::move(made).value(), compression);
+  return TarReader(std::move(source), std::move(made), compression);
 }
 
 Result<archive_entry*> TarReader::nextEntry() {
@@ -214,14 +211,10 @@ Result<bool> TarReader::onlyReplacedHeadersWarned() {
   const std::int64_t to = archive_filter_bytes(handle_.get(), 0);
   if (from < 0 || to < from || to - from > kMaxHeaderBytes) return false;
   if (!raw_) {
-    Result<std::unique_ptr<DecompressedStream>> opened =
-        DecompressedStream::open(*source_, compression_);
-    if (!opened) return opened.error();
-    raw_ = std::move(opened).value();
+    VELTO_TRY_ASSIGN(raw_, DecompressedStream::open(*source_, compression_));
   }
-  Result<std::string> headers = raw_->bytes(from, to);
-  if (!headers) return headers.error();
-  return replacedExtendedHeadersOnly(headers.value());
+  VELTO_TRY_ASSIGN(const std::string headers, raw_->bytes(from, to));
+  return replacedExtendedHeadersOnly(headers);
 }
 
 Result<std::optional<DataBlock>> TarReader::nextDataBlock() {

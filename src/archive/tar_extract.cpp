@@ -61,11 +61,10 @@ Status writeAt(int fd, const std::string& path, const DataBlock& block) {
 Status copyContent(TarReader& reader, int fd, const std::string& path, archive_entry* entry) {
   std::int64_t end = 0;
   for (;;) {
-    Result<std::optional<DataBlock>> block = reader.nextDataBlock();
-    if (!block) return block.error();
-    if (!block.value()) break;
-    if (Status written = writeAt(fd, path, *block.value()); !written) return written;
-    end = std::max(end, block.value()->offset + static_cast<std::int64_t>(block.value()->size));
+    VELTO_TRY_ASSIGN(const std::optional<DataBlock> block, reader.nextDataBlock());
+    if (!block) break;
+    if (Status written = writeAt(fd, path, *block); !written) return written;
+    end = std::max(end, block->offset + static_cast<std::int64_t>(block->size));
   }
   // A sparse entry may end in a hole, which no block covers.
   const std::int64_t size = archive_entry_size(entry);
@@ -131,9 +130,7 @@ class Extraction {
     }
     const char* nameText = archive_entry_pathname(entry);
     const std::string_view name = nameText != nullptr ? nameText : "";
-    Result<std::string> landing = entryTarget(targetDir_, name);
-    if (!landing) return landing.error();
-    const std::string& target = landing.value();
+    VELTO_TRY_ASSIGN(const std::string target, entryTarget(targetDir_, name));
     const auto mode = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
     if (kind == EntryKind::kDirectory) {
       if (Status made = makeDirectories(target, mode); !made) {

@@ -73,9 +73,8 @@ Result<TarWriter> TarWriter::open(const UniqueFd& file, const std::string& path,
 }
 
 Status TarWriter::addDirectory(const std::string& name, const EntryAttributes& attributes) {
-  Result<Entry> entry = newEntry(name, AE_IFDIR, attributes);
-  if (!entry) return entry.error();
-  if (archive_write_header(handle_.get(), entry.value().get()) != ARCHIVE_OK) {
+  VELTO_TRY_ASSIGN(const Entry entry, newEntry(name, AE_IFDIR, attributes));
+  if (archive_write_header(handle_.get(), entry.get()) != ARCHIVE_OK) {
     return archiveError(handle_.get(), name);
   }
   return {};
@@ -84,10 +83,9 @@ Status TarWriter::addDirectory(const std::string& name, const EntryAttributes& a
 Status TarWriter::addFile(const std::string& name, const EntryAttributes& attributes,
                           const UniqueFd& source, const std::string& sourcePath,
                           std::uint64_t size) {
-  Result<Entry> entry = newEntry(name, AE_IFREG, attributes);
-  if (!entry) return entry.error();
-  archive_entry_set_size(entry.value().get(), static_cast<la_int64_t>(size));
-  if (archive_write_header(handle_.get(), entry.value().get()) != ARCHIVE_OK) {
+  VELTO_TRY_ASSIGN(const Entry entry, newEntry(name, AE_IFREG, attributes));
+  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+  if (archive_write_header(handle_.get(), entry.get()) != ARCHIVE_OK) {
     return archiveError(handle_.get(), name);
   }
   std::vector<char> piece(kPieceSize);
