@@ -118,9 +118,8 @@ Status IniFile::resolveAll() {
 }
 
 Result<IniFile> IniFile::load(const std::string& path) {
-  Result<std::string> text = readWholeFile(path);
-  if (!text) return text.error();
-  return parse(text.value());
+  VELTO_TRY_ASSIGN(const std::string text, readWholeFile(path));
+  return parse(text);
 }
 
 Result<IniSection> IniFile::section(const std::string& name) const {

@@ -14,9 +14,8 @@ namespace velto {
 namespace {
 
 Result<std::string> readTrimmed(const std::string& path) {
-  Result<std::string> content = readWholeFile(path);
-  if (!content) return content.error();
-  return std::string(trimSpace(content.value()));
+  VELTO_TRY_ASSIGN(const std::string content, readWholeFile(path));
+  return std::string(trimSpace(content));
 }
 
 }  // namespace
@@ -31,9 +30,8 @@ Result<std::string> hardwareSerialFrom(std::string_view cpuinfo) {
 }
 
 Result<std::string> getHardwareSerialNumber() {
-  Result<std::string> cpuinfo = readWholeFile(kCpuInfoPath);
-  if (!cpuinfo) return cpuinfo.error();
-  return hardwareSerialFrom(cpuinfo.value());
+  VELTO_TRY_ASSIGN(const std::string cpuinfo, readWholeFile(kCpuInfoPath));
+  return hardwareSerialFrom(cpuinfo);
 }
 
 Result<std::string> getBootID(const std::string& path) { return readTrimmed(path); }

@@ -25,9 +25,7 @@ std::int32_t logThresholdFor(std::string_view debug) {
 }
 
 Status readVeltoSection(const IniFile& ini, DeviceSettings& s) {
-  Result<IniSection> section = sectionOf(ini, "velto");
-  if (!section) return section.error();
-  const IniSection& velto = section.value();
+  VELTO_TRY_ASSIGN(const IniSection velto, sectionOf(ini, "velto"));
   s.Mcid = velto.value("MCID");
   s.Mcsid = velto.value("MCSID");
   s.Mctype = velto.value("MCTYPE");
@@ -49,9 +47,7 @@ Status readVeltoSection(const IniFile& ini, DeviceSettings& s) {
 }
 
 Result<NetworkCorrections> readNetworkSection(const IniFile& ini, DeviceSettings& s) {
-  Result<IniSection> section = sectionOf(ini, "network");
-  if (!section) return section.error();
-  const IniSection& network = section.value();
+  VELTO_TRY_ASSIGN(const IniSection network, sectionOf(ini, "network"));
   s.Https = network.value("HTTPS");
   if (s.Soc == "0") {
     s.Url = network.value("URL");
@@ -106,19 +102,17 @@ Result<NetworkCorrections> readNetworkSection(const IniFile& ini, DeviceSettings
 }
 
 Status readEnvSection(const IniFile& ini, DeviceSettings& s) {
-  Result<IniSection> section = sectionOf(ini, "env");
-  if (!section) return section.error();
-  s.Root = section.value().value("ROOT");
-  s.Bootstate = section.value().value("BOOTSTATE");
-  s.Turn = section.value().value("TURN");
-  s.Tmp = section.value().value("TMP");
+  VELTO_TRY_ASSIGN(const IniSection env, sectionOf(ini, "env"));
+  s.Root = env.value("ROOT");
+  s.Bootstate = env.value("BOOTSTATE");
+  s.Turn = env.value("TURN");
+  s.Tmp = env.value("TMP");
   return {};
 }
 
 Status readUuidSection(const IniFile& ini, DeviceSettings& s) {
-  Result<IniSection> section = sectionOf(ini, "uuid");
-  if (!section) return section.error();
-  s.Bootinfo = section.value().value("BOOTINFO");
+  VELTO_TRY_ASSIGN(const IniSection uuid, sectionOf(ini, "uuid"));
+  s.Bootinfo = uuid.value("BOOTINFO");
   return {};
 }
 

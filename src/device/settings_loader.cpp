@@ -42,10 +42,9 @@ Result<DeviceSettings> iniRead() {
   // The threshold holds from here on, also for the lines of a load that fails later.
   setLogThreshold(logThresholdFor(settings.Debug));
 
-  Result<NetworkCorrections> network = readNetworkSection(ini, settings);
-  if (!network) return network.error();
-  setTuneDepthNumber(network.value().tuneDepthNumber);
-  for (const std::string& line : network.value().lines) logPrintf(1, "{}", line);
+  VELTO_TRY_ASSIGN(const NetworkCorrections network, readNetworkSection(ini, settings));
+  setTuneDepthNumber(network.tuneDepthNumber);
+  for (const std::string& line : network.lines) logPrintf(1, "{}", line);
 
   VELTO_TRY(readEnvSection(ini, settings));
   if (Result<std::string> queue = getQueue(settings.Bootstate); queue) {
