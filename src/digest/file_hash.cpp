@@ -50,10 +50,9 @@ Status hashFile(const std::string& path, std::optional<std::uint64_t> length,
 }  // namespace
 
 Result<std::string> generateFileHash(const std::string& path) {
-  Result<Sha256Stream> digest = Sha256Stream::create();
-  if (!digest) return digest.error();
-  VELTO_TRY(hashFile(path, std::nullopt, digest.value()));
-  return digest.value().finishHex();
+  VELTO_TRY_ASSIGN(Sha256Stream digest, Sha256Stream::create());
+  VELTO_TRY(hashFile(path, std::nullopt, digest));
+  return digest.finishHex();
 }
 
 Status hashFilePart(const std::string& path, std::uint64_t length, Sha256Stream& digest) {
