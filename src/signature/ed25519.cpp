@@ -68,21 +68,19 @@ int noPassPhrase(char*, int, int, void*) { return -1; }
 
 Result<Ed25519PublicKey> Ed25519PublicKey::fromPem(std::string_view pem) {
   ERR_clear_error();
-  Result<Bio> bio = readingBio(pem);
-  if (!bio) return bio.error();
-  Pkey key(PEM_read_bio_PUBKEY(bio.value().get(), nullptr, noPassPhrase, nullptr));
+  VELTO_TRY_ASSIGN(const Bio bio, readingBio(pem));
+  Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassPhrase, nullptr));
   if (!key) return openSslError("no PEM public key");
   VELTO_TRY(requireEd25519(key));
   return Ed25519PublicKey(std::move(key));
 }
 
 Result<std::string> Ed25519PublicKey::toPem() const {
-  Result<Bio> bio = writingBio();
-  if (!bio) return bio.error();
-  if (PEM_write_bio_PUBKEY(bio.value().get(), key_.get()) != 1) {
+  VELTO_TRY_ASSIGN(const Bio bio, writingBio());
+  if (PEM_write_bio_PUBKEY(bio.get(), key_.get()) != 1) {
     return openSslError("PEM_write_bio_PUBKEY");
   }
-  return contentOf(bio.value().get());
+  return contentOf(bio.get());
 }
 
 Status Ed25519PublicKey::verify(std::string_view message, std::string_view signature) const {
@@ -116,32 +114,28 @@ Result<Ed25519PrivateKey> Ed25519PrivateKey::generate() {
 
 Result<Ed25519PrivateKey> Ed25519PrivateKey::fromPem(std::string_view pem) {
   ERR_clear_error();
-  Result<Bio> bio = readingBio(pem);
-  if (!bio) return bio.error();
-  Pkey key(PEM_read_bio_PrivateKey(bio.value().get(), nullptr, noPassPhrase, nullptr));
+  VELTO_TRY_ASSIGN(const Bio bio, readingBio(pem));
+  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassPhrase, nullptr));
   if (!key) return openSslError("no unencrypted PEM private key");
   VELTO_TRY(requireEd25519(key));
   return Ed25519PrivateKey(std::move(key));
 }
 
 Result<std::string> Ed25519PrivateKey::toPem() const {
-  Result<Bio> bio = writingBio();
-  if (!bio) return bio.error();
-  if (PEM_write_bio_PrivateKey(bio.value().get(), key_.get(), nullptr, nullptr, 0, nullptr,
-                               nullptr) != 1) {
+  VELTO_TRY_ASSIGN(const Bio bio, writingBio());
+  if (PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return openSslError("PEM_write_bio_PrivateKey");
   }
-  return contentOf(bio.value().get());
+  return contentOf(bio.get());
 }
 
 Result<Ed25519PublicKey> Ed25519PrivateKey::publicKey() const {
   // The public key's own encoding, read back: a key object that holds no private half.
-  Result<Bio> bio = writingBio();
-  if (!bio) return bio.error();
-  if (PEM_write_bio_PUBKEY(bio.value().get(), key_.get()) != 1) {
+  VELTO_TRY_ASSIGN(const Bio bio, writingBio());
+  if (PEM_write_bio_PUBKEY(bio.get(), key_.get()) != 1) {
     return openSslError("PEM_write_bio_PUBKEY");
   }
-  return Ed25519PublicKey::fromPem(contentOf(bio.value().get()));
+  return Ed25519PublicKey::fromPem(contentOf(bio.get()));
 }
 
 Result<std::string> Ed25519PrivateKey::sign(std::string_view message) const {
