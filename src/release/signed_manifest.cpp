@@ -28,10 +28,9 @@ Result<ManifestLimits> decodeManifestLimits(std::string_view body) {
 Result<ManifestLimits> verifySignedManifest(const Ed25519PublicKey& key, std::string_view body,
                                             std::string_view signature, SystemTime now) {
   VELTO_TRY(key.verify(body, signature));
-  Result<ManifestLimits> limits = decodeManifestLimits(body);
-  if (!limits) return limits.error();
-  if (limits.value().expires && now >= *limits.value().expires) {
-    return Error{fmt::format("the manifest expired at {}", formatRfc3339(*limits.value().expires))};
+  VELTO_TRY_ASSIGN(ManifestLimits limits, decodeManifestLimits(body));
+  if (limits.expires && now >= *limits.expires) {
+    return Error{fmt::format("the manifest expired at {}", formatRfc3339(*limits.expires))};
   }
   return limits;
 }
