@@ -40,9 +40,9 @@ Result<ManifestLimits> checkManifestSignature(std::string_view publicKeyPem,
   // manifest rather than none.
   Result<Ed25519PublicKey> key = Ed25519PublicKey::fromPem(publicKeyPem);
   if (!key) return key.error().context("the update key is unusable");
-  Result<std::string> signature = fetchSignature(manifestUrl + std::string(kSignatureSuffix));
-  if (!signature) return signature.error();
-  return verifySignedManifest(key.value(), body, signature.value(), wallClockNow());
+  VELTO_TRY_ASSIGN(const std::string signature,
+                   fetchSignature(manifestUrl + std::string(kSignatureSuffix)));
+  return verifySignedManifest(key.value(), body, signature, wallClockNow());
 }
 
 }  // namespace
