@@ -85,9 +85,8 @@ Result<ChildProcess> spawnDetachedIo(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  Result<pid_t> pid = spawn(argv, actions);
-  if (!pid) return pid.error();
-  return ChildProcess(pid.value());
+  VELTO_TRY_ASSIGN(const pid_t pid, spawn(argv, actions));
+  return ChildProcess(pid);
 }
 
 CommandOutcome runCaptured(const std::vector<std::string>& argv) {
