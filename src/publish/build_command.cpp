@@ -72,16 +72,14 @@ Result<PackageRequest> buildRequest(const ParsedCommand& command) {
 }
 
 Status runBuild(const ParsedCommand& command) {
-  Result<PackageRequest> request = buildRequest(command);
-  if (!request) return request.error();
-  Result<BuiltPackage> built = buildPackage(request.value());
-  if (!built) return built.error();
-  printLine(fmt::format("package   {} ({} entries, {} bytes)", built.value().packagePath,
-                        built.value().entries, built.value().size));
-  printLine(fmt::format("sha256    {}", built.value().checksum));
-  printLine(fmt::format("manifest  {}", built.value().manifestPath));
-  if (built.value().oldSignatureRemoved) {
-    printLine(fmt::format("removed   {}{} (signed an earlier manifest)", built.value().manifestPath,
+  VELTO_TRY_ASSIGN(const PackageRequest request, buildRequest(command));
+  VELTO_TRY_ASSIGN(const BuiltPackage built, buildPackage(request));
+  printLine(fmt::format("package   {} ({} entries, {} bytes)", built.packagePath, built.entries,
+                        built.size));
+  printLine(fmt::format("sha256    {}", built.checksum));
+  printLine(fmt::format("manifest  {}", built.manifestPath));
+  if (built.oldSignatureRemoved) {
+    printLine(fmt::format("removed   {}{} (signed an earlier manifest)", built.manifestPath,
                           kSignatureSuffix));
   }
   return {};

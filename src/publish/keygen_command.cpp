@@ -28,19 +28,14 @@ Status requireAbsent(const std::string& path) {
 Status generateKeyFiles(const std::string& privatePath, const std::string& publicPath) {
   VELTO_TRY(requireAbsent(privatePath));
   VELTO_TRY(requireAbsent(publicPath));
-  Result<Ed25519PrivateKey> key = Ed25519PrivateKey::generate();
-  if (!key) return key.error();
-  Result<std::string> privatePem = key.value().toPem();
-  if (!privatePem) return privatePem.error();
-  Result<Ed25519PublicKey> publicKey = key.value().publicKey();
-  if (!publicKey) return publicKey.error();
-  Result<std::string> publicPem = publicKey.value().toPem();
-  if (!publicPem) return publicPem.error();
+  VELTO_TRY_ASSIGN(const Ed25519PrivateKey key, Ed25519PrivateKey::generate());
+  VELTO_TRY_ASSIGN(const std::string privatePem, key.toPem());
+  VELTO_TRY_ASSIGN(const Ed25519PublicKey publicKey, key.publicKey());
+  VELTO_TRY_ASSIGN(const std::string publicPem, publicKey.toPem());
 
-  VELTO_TRY(
-      writeFileAtomically(privatePath, privatePem.value(), kPrivateKeyMode, ExistingFile::kRefuse));
-  if (Status written = writeFileAtomically(publicPath, publicPem.value(), kPublicFileMode,
-                                           ExistingFile::kRefuse);
+  VELTO_TRY(writeFileAtomically(privatePath, privatePem, kPrivateKeyMode, ExistingFile::kRefuse));
+  if (Status written =
+          writeFileAtomically(publicPath, publicPem, kPublicFileMode, ExistingFile::kRefuse);
       !written) {
     (void)removeFile(privatePath);  // half a pair is of no use
     return written;

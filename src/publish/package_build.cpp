@@ -45,11 +45,9 @@ Result<std::string> resolvedPath(const std::string& path) {
 // The package would otherwise take in itself and earlier builds. Checked before the output
 // directory is made, so a refusal leaves nothing behind.
 Status requireOutsideSource(const PackageRequest& request) {
-  Result<std::string> source = resolvedPath(request.sourceDir);
-  if (!source) return source.error();
-  Result<std::string> out = resolvedPath(request.outDir);
-  if (!out) return out.error();
-  if (out.value() == source.value() || out.value().starts_with(source.value() + "/")) {
+  VELTO_TRY_ASSIGN(const std::string source, resolvedPath(request.sourceDir));
+  VELTO_TRY_ASSIGN(const std::string out, resolvedPath(request.outDir));
+  if (out == source || out.starts_with(source + "/")) {
     return Error{fmt::format("the output directory {} lies inside the package directory {}",
                              request.outDir, request.sourceDir)};
   }
@@ -69,15 +67,14 @@ Status addEntry(TarWriter& writer, const std::string& root, const TreeEntry& ent
 
 Status writePackage(const PackageRequest& request, const std::vector<TreeEntry>& entries,
                     const std::string& path) {
-  Result<AtomicFile> file = AtomicFile::create(path, kPublicFileMode, ExistingFile::kReplace);
-  if (!file) return file.error();
-  Result<TarWriter> writer = TarWriter::open(file.value().fd(), path, request.compression);
-  if (!writer) return writer.error();
+  VELTO_TRY_ASSIGN(AtomicFile file,
+                   AtomicFile::create(path, kPublicFileMode, ExistingFile::kReplace));
+  VELTO_TRY_ASSIGN(TarWriter writer, TarWriter::open(file.fd(), path, request.compression));
   for (const TreeEntry& entry : entries) {
-    VELTO_TRY(addEntry(writer.value(), request.sourceDir, entry, request.mtime));
+    VELTO_TRY(addEntry(writer, request.sourceDir, entry, request.mtime));
   }
-  VELTO_TRY(writer.value().finish());
-  return file.value().commit();
+  VELTO_TRY(writer.finish());
+  return file.commit();
 }
 
 Result<std::uint64_t> fileSize(const std::string& path) {
@@ -105,22 +102,17 @@ Result<BuiltPackage> buildPackage(const PackageRequest& request) {
     }
   }
   if (request.mtime < 0) return Error{"the entries' time lies before 1970"};
-  Result<std::vector<TreeEntry>> entries = listPackageTree(request.sourceDir);
-  if (!entries) return entries.error();
+  VELTO_TRY_ASSIGN(const std::vector<TreeEntry> entries, listPackageTree(request.sourceDir));
   VELTO_TRY(requireOutsideSource(request));
   VELTO_TRY(makeDirectories(request.outDir, kOutDirMode));
 
   BuiltPackage built;
   built.packagePath = request.outDir + "/" + downfile;
   built.manifestPath = request.outDir + "/" + request.manifestName;
-  VELTO_TRY(writePackage(request, entries.value(), built.packagePath));
-  built.entries = entries.value().size();
-  Result<std::uint64_t> size = fileSize(built.packagePath);
-  if (!size) return size.error();
-  built.size = size.value();
-  Result<std::string> checksum = generateFileHash(built.packagePath);
-  if (!checksum) return checksum.error();
-  built.checksum = checksum.value();
+  VELTO_TRY(writePackage(request, entries, built.packagePath));
+  built.entries = entries.size();
+  VELTO_TRY_ASSIGN(built.size, fileSize(built.packagePath));
+  VELTO_TRY_ASSIGN(built.checksum, generateFileHash(built.packagePath));
 
   Config manifest = request.members;
   manifest.Checksum = built.checksum;

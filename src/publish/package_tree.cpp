@@ -31,12 +31,11 @@ Result<struct stat> linkStatus(const std::string& path) {
 
 // The names in the directory, "." and ".." left out, in no particular order.
 Result<std::vector<std::string>> namesIn(const std::string& path) {
-  Result<Dir> directory = openDirectory(path);
-  if (!directory) return directory.error();
+  VELTO_TRY_ASSIGN(const Dir directory, openDirectory(path));
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(directory.value().get());
+    const dirent* entry = ::readdir(directory.get());
     if (entry == nullptr) {
       if (errno != 0) return systemError("read directory", path, errno);
       return names;
@@ -49,21 +48,19 @@ Result<std::vector<std::string>> namesIn(const std::string& path) {
 Status collect(const std::string& root, const std::string& relative,
                std::vector<TreeEntry>& entries) {
   const std::string directory = relative.empty() ? root : root + "/" + relative;
-  Result<std::vector<std::string>> names = namesIn(directory);
-  if (!names) return names.error();
-  for (const std::string& name : names.value()) {
+  VELTO_TRY_ASSIGN(const std::vector<std::string> names, namesIn(directory));
+  for (const std::string& name : names) {
     const std::string entryName = relative.empty() ? name : relative + "/" + name;
     const std::string path = root + "/" + entryName;
-    Result<struct stat> status = linkStatus(path);
-    if (!status) return status.error();
-    const mode_t mode = status.value().st_mode & 0777;
-    if (S_ISDIR(status.value().st_mode)) {
+    VELTO_TRY_ASSIGN(const struct stat status, linkStatus(path));
+    const mode_t mode = status.st_mode & 0777;
+    if (S_ISDIR(status.st_mode)) {
       entries.push_back({entryName, TreeEntryKind::kDirectory, mode, 0});
       VELTO_TRY(collect(root, entryName, entries));
-    } else if (S_ISREG(status.value().st_mode)) {
+    } else if (S_ISREG(status.st_mode)) {
       entries.push_back({entryName, TreeEntryKind::kRegularFile, mode,
-                         static_cast<std::uint64_t>(status.value().st_size)});
-    } else if (S_ISLNK(status.value().st_mode)) {
+                         static_cast<std::uint64_t>(status.st_size)});
+    } else if (S_ISLNK(status.st_mode)) {
       return Error{fmt::format(
           "{}: a symbolic link, which may lead out of the package; a package holds directories "
           "and regular files only",

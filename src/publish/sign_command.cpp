@@ -14,35 +14,28 @@ namespace {
 // a device could not read, or that has expired at now. Returns the signature's path.
 Result<std::string> signManifestFile(const std::string& manifestPath,
                                      const std::string& privateKeyPath, SystemTime now) {
-  Result<std::string> pem = readNamedFile("private key", privateKeyPath);
-  if (!pem) return pem.error();
-  Result<Ed25519PrivateKey> key = Ed25519PrivateKey::fromPem(pem.value());
+  VELTO_TRY_ASSIGN(const std::string pem, readNamedFile("private key", privateKeyPath));
+  Result<Ed25519PrivateKey> key = Ed25519PrivateKey::fromPem(pem);
   if (!key) return key.error().context(fmt::format("private key {}", privateKeyPath));
-  Result<std::string> body = readNamedFile("manifest", manifestPath);
-  if (!body) return body.error();
+  VELTO_TRY_ASSIGN(const std::string body, readNamedFile("manifest", manifestPath));
 
-  Result<std::string> signature = key.value().sign(body.value());
-  if (!signature) return signature.error();
+  VELTO_TRY_ASSIGN(const std::string signature, key.value().sign(body));
   // The device's own check, with the matching public key: what it would refuse is not signed.
-  Result<Ed25519PublicKey> publicKey = key.value().publicKey();
-  if (!publicKey) return publicKey.error();
-  if (Result<ManifestLimits> limits =
-          verifySignedManifest(publicKey.value(), body.value(), signature.value(), now);
+  VELTO_TRY_ASSIGN(const Ed25519PublicKey publicKey, key.value().publicKey());
+  if (Result<ManifestLimits> limits = verifySignedManifest(publicKey, body, signature, now);
       !limits) {
     return Error{fmt::format("{}: {}; nothing signed", manifestPath, limits.error().message)};
   }
   const std::string signaturePath = manifestPath + std::string(kSignatureSuffix);
-  VELTO_TRY(writeFileAtomically(signaturePath, signature.value(), kPublicFileMode,
-                                ExistingFile::kReplace));
+  VELTO_TRY(writeFileAtomically(signaturePath, signature, kPublicFileMode, ExistingFile::kReplace));
   return signaturePath;
 }
 
 Status runSign(const ParsedCommand& command) {
-  Result<std::string> signature =
-      signManifestFile(command.operands.front(), *command.value("key"), wallClockNow());
-  if (!signature) return signature.error();
-  printLine(
-      fmt::format("signature {} (Ed25519, {} bytes)", signature.value(), kEd25519SignatureSize));
+  VELTO_TRY_ASSIGN(
+      const std::string signature,
+      signManifestFile(command.operands.front(), *command.value("key"), wallClockNow()));
+  printLine(fmt::format("signature {} (Ed25519, {} bytes)", signature, kEd25519SignatureSize));
   return {};
 }
 

@@ -50,11 +50,9 @@ Result<Compression> compressionOf(const std::string& packagePath) {
 
 // The checks of the device's extractor, made before a device meets them.
 Result<std::size_t> checkEntries(const std::string& packagePath) {
-  Result<Compression> compression = compressionOf(packagePath);
-  if (!compression) return compression.error();
-  Result<UniqueFd> file = openForReading(packagePath);
-  if (!file) return file.error();
-  Result<TarReader> reader = TarReader::open(file.value(), packagePath, compression.value());
+  VELTO_TRY_ASSIGN(const Compression compression, compressionOf(packagePath));
+  VELTO_TRY_ASSIGN(const UniqueFd file, openForReading(packagePath));
+  Result<TarReader> reader = TarReader::open(file, packagePath, compression);
   if (!reader) return reader.error().context(packagePath);
   std::set<std::string> directories;
   std::size_t count = 0;
@@ -67,9 +65,7 @@ Result<std::size_t> checkEntries(const std::string& packagePath) {
     const char* const pathname = archive_entry_pathname(entry);
     const std::string_view written = pathname != nullptr ? pathname : "";
     // Where the device's extractor puts it, relative to its extraction directory.
-    Result<std::string> landing = entryTarget(".", written);
-    if (!landing) return landing.error();
-    const std::string& name = landing.value();
+    VELTO_TRY_ASSIGN(const std::string name, entryTarget(".", written));
     const EntryKind kind = entryKind(entry);
     // The device would skip such an entry: in a release, that is a mistake of its maker.
     if (kind == EntryKind::kOther) {
@@ -95,34 +91,28 @@ Result<VerifiedRelease> verifyRelease(const std::string& manifestPath,
                                       const std::string& publicKeyPath,
                                       const std::optional<std::string>& packagePath,
                                       SystemTime now) {
-  Result<std::string> pem = readNamedFile("public key", publicKeyPath);
-  if (!pem) return pem.error();
-  Result<Ed25519PublicKey> key = Ed25519PublicKey::fromPem(pem.value());
+  VELTO_TRY_ASSIGN(const std::string pem, readNamedFile("public key", publicKeyPath));
+  Result<Ed25519PublicKey> key = Ed25519PublicKey::fromPem(pem);
   if (!key) return key.error().context(fmt::format("public key {}", publicKeyPath));
-  Result<std::string> body = readNamedFile("manifest", manifestPath);
-  if (!body) return body.error();
-  Result<std::string> signature =
-      readNamedFile("signature", manifestPath + std::string(kSignatureSuffix));
-  if (!signature) return signature.error();
+  VELTO_TRY_ASSIGN(const std::string body, readNamedFile("manifest", manifestPath));
+  VELTO_TRY_ASSIGN(const std::string signature,
+                   readNamedFile("signature", manifestPath + std::string(kSignatureSuffix)));
 
-  Result<ManifestLimits> limits =
-      verifySignedManifest(key.value(), body.value(), signature.value(), now);
+  Result<ManifestLimits> limits = verifySignedManifest(key.value(), body, signature, now);
   if (!limits) return limits.error().context(manifestPath);
-  Result<Config> members = decodePackageMembers(body.value());
-  if (!members) return members.error();
+  VELTO_TRY_ASSIGN(const Config members, decodePackageMembers(body));
 
   VerifiedRelease release;
-  release.version = members.value().Ver;
+  release.version = members.Ver;
   release.expires = limits.value().expires;
   if (packagePath) {
     release.packagePath = *packagePath;
   } else {
-    if (members.value().Downfile.empty() ||
-        members.value().Downfile.find('/') != std::string::npos) {
-      return Error{fmt::format("the manifest's downfile \"{}\" is no plain file name",
-                               members.value().Downfile)};
+    if (members.Downfile.empty() || members.Downfile.find('/') != std::string::npos) {
+      return Error{
+          fmt::format("the manifest's downfile \"{}\" is no plain file name", members.Downfile)};
     }
-    release.packagePath = joinPath(parentDirectory(manifestPath), members.value().Downfile);
+    release.packagePath = joinPath(parentDirectory(manifestPath), members.Downfile);
   }
 
   struct stat status {};
@@ -134,15 +124,12 @@ Result<VerifiedRelease> verifyRelease(const std::string& manifestPath,
     return Error{fmt::format("{} holds {} bytes; the manifest says {}", release.packagePath,
                              release.packageSize, *limits.value().packageSize)};
   }
-  Result<std::string> digest = generateFileHash(release.packagePath);
-  if (!digest) return digest.error();
-  if (digest.value() != members.value().Checksum) {
+  VELTO_TRY_ASSIGN(const std::string digest, generateFileHash(release.packagePath));
+  if (digest != members.Checksum) {
     return Error{fmt::format("{}: SHA-256 {}, the manifest's checksum is \"{}\"",
-                             release.packagePath, digest.value(), members.value().Checksum)};
+                             release.packagePath, digest, members.Checksum)};
   }
-  Result<std::size_t> entries = checkEntries(release.packagePath);
-  if (!entries) return entries.error();
-  release.entries = entries.value();
+  VELTO_TRY_ASSIGN(release.entries, checkEntries(release.packagePath));
   return release;
 }
 
@@ -154,10 +141,8 @@ Status runVerify(const ParsedCommand& command) {
     now = parsed.value();
   }
   const std::string& manifest = command.operands.front();
-  Result<VerifiedRelease> release =
-      verifyRelease(manifest, *command.value("key"), command.value("package"), now);
-  if (!release) return release.error();
-  const VerifiedRelease& good = release.value();
+  VELTO_TRY_ASSIGN(const VerifiedRelease good,
+                   verifyRelease(manifest, *command.value("key"), command.value("package"), now));
   printLine(fmt::format(
       "{}: signature good, version {}, {}", manifest, good.version,
       good.expires ? "expires " + formatRfc3339(*good.expires) : std::string("does not expire")));
