@@ -111,12 +111,44 @@ def workers() -> int:
     return max(1, min(8, (os.cpu_count() or 2) // 2))
 
 
+def files_written(recording: Recording, name: str, start: int, end: int,
+                  before: dict) -> list[str]:
+    """The regular files of the window's base (`before`: its probe) whose data blocks an
+    entry of the window [start, end) writes. When there are none, no state of the window can
+    hold other bytes in a file than its base (ext4 journals metadata only, so a replay writes
+    no file's data either), and a file's size and times tell whether it changed."""
+    disk = recording.disks[name]
+    base = recording.window_base(name, start)
+    header = subprocess.run(["dumpe2fs", "-h", str(base)], capture_output=True, text=True,
+                            check=True).stdout
+    block = int(next(line.split(":")[1] for line in header.splitlines()
+                     if line.startswith("Block size:")))
+    blocks = sorted({b for entry in disk.entries[start:end] if entry.length
+                     for b in range(entry.sector * wl.DISK_SECTOR // block,
+                                    (entry.sector * wl.DISK_SECTOR + entry.length - 1) // block
+                                    + 1)})
+    inodes = set()
+    for first in range(0, len(blocks), 500):
+        chunk = " ".join(map(str, blocks[first:first + 500]))
+        out = subprocess.run(["debugfs", "-R", f"icheck {chunk}", str(base)],
+                             capture_output=True, text=True, check=True).stdout
+        inodes.update(fields[1] for fields in (line.split() for line in out.splitlines()[1:])
+                      if len(fields) == 2 and fields[1].isdigit())
+    if not inodes:
+        return []
+    out = subprocess.run(["debugfs", "-R", "ncheck " + " ".join(sorted(inodes)), str(base)],
+                         capture_output=True, text=True, check=True).stdout
+    paths = [line.split("\t", 1)[1] for line in out.splitlines()[1:] if "\t" in line]
+    return sorted(p for p in paths if before.get(p, ("",))[0] == "f")
+
+
 def check(recording: Recording, name: str, start: int, states: list,
-          judge: Callable[[wl.CrashState, Probe], list[str]], redis: str | None = None
-          ) -> tuple[list[tuple[wl.CrashState, list[str]]], float]:
+          judge: Callable[[wl.CrashState, Probe], list[str]], redis: str | None = None,
+          digests: bool = True) -> tuple[list[tuple[wl.CrashState, list[str]]], float]:
     """Builds and probes each state of disk `name` whose window begins at entry `start`, and
     returns every state with the judge's findings (empty when it holds) and the seconds taken.
-    `redis`: the directory (in the file system) of an append-only file to load as well."""
+    `redis`: the directory (in the file system) of an append-only file to load as well;
+    `digests`: whether files are read whole (else known by size and times)."""
     disk = recording.disks[name]
     window = recording.window_base(name, start)
     scratch = Path(tempfile.mkdtemp(prefix=f"{name}-states-", dir=recording.directory))
@@ -129,7 +161,7 @@ def check(recording: Recording, name: str, start: int, states: list,
             subprocess.run(["cp", "--sparse=always", str(window), str(image)], check=True)
             wl.apply(image, disk.log, disk.entries[start:state.prefix]
                      + [disk.entries[i] for i in state.subset])
-            probe = probe_state(image, scratch / f"{number}.d", redis)
+            probe = probe_state(image, scratch / f"{number}.d", redis, digests)
             return state, judge(state, probe)
         except Exception as error:  # a state that cannot be read is a finding, not a crash
             return state, [f"could not check: {error}"]
@@ -145,7 +177,7 @@ def check(recording: Recording, name: str, start: int, states: list,
     return results, time.monotonic() - started
 
 
-def probe_state(image: Path, directory: Path, redis: str | None) -> Probe:
+def probe_state(image: Path, directory: Path, redis: str | None, digests: bool = True) -> Probe:
     """Replays the state's journal, checks it, and reads its files in a mount namespace."""
     replay = subprocess.run(["e2fsck", "-E", "journal_only", "-y", str(image)],
                             capture_output=True, text=True, timeout=STATE_TIMEOUT)
@@ -157,6 +189,8 @@ def probe_state(image: Path, directory: Path, redis: str | None) -> Probe:
             __file__, "probe", str(image), str(directory)]
     if redis:
         argv += ["--redis", redis]
+    if not digests:
+        argv.append("--no-digests")
     done = subprocess.run(argv, capture_output=True, text=True, timeout=STATE_TIMEOUT)
     if done.returncode != 0:
         raise RuntimeError(f"probe: status {done.returncode}: {done.stderr.strip()[-400:]}")
@@ -166,7 +200,7 @@ def probe_state(image: Path, directory: Path, redis: str | None) -> Probe:
 
 # --- run as a script, inside the state's own mount namespace ---------------------------
 
-def walk(root: Path) -> dict:
+def walk(root: Path, digests: bool) -> dict:
     files = {}
     for path, dirs, names in os.walk(root):
         dirs.sort()
@@ -180,9 +214,12 @@ def walk(root: Path) -> dict:
             elif full.is_dir():
                 files[relative] = ("d", mode)
             elif full.is_file():
-                with open(full, "rb") as f:
-                    digest = hashlib.file_digest(f, "sha256").hexdigest()
-                files[relative] = ("f", f"{mode} {stat.st_size} {digest}")
+                digest = "-"
+                if digests:
+                    with open(full, "rb") as f:
+                        digest = hashlib.file_digest(f, "sha256").hexdigest()
+                files[relative] = ("f", f"{mode} {stat.st_size} {stat.st_mtime_ns} "
+                                        f"{stat.st_ctime_ns} {digest}")
             else:
                 files[relative] = ("o", mode)
     return files
@@ -233,13 +270,14 @@ def probe_main(argv: list[str]) -> int:
     parser.add_argument("image", type=Path)
     parser.add_argument("directory", type=Path)
     parser.add_argument("--redis")
+    parser.add_argument("--no-digests", dest="digests", action="store_false")
     args = parser.parse_args(argv)
     mount = args.directory / "mnt"
     mount.mkdir()
     subprocess.run(["mount", "-o", "ro,noload,loop", str(args.image), str(mount)], check=True,
                    capture_output=True, timeout=60)
     try:
-        found = {"files": walk(mount)}
+        found = {"files": walk(mount, args.digests)}
         if args.redis:
             found["redis"] = redis_lists(mount / args.redis.lstrip("/"), args.directory)
     finally:

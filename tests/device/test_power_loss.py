@@ -31,7 +31,7 @@ import pytest
 
 import write_log as wl
 from box import EXTRACT_DIR, JOURNAL_DELAY, MARKER, WORKDIR
-from crash_states import Recording, check, probe_state
+from crash_states import Recording, check, files_written, probe_state
 from test_device import FENU_QUEUE, RELEASE, UPDATE_TIMEOUT, push_command, record
 
 RECORDED = ("boot", "root", "fsapp")
@@ -40,7 +40,10 @@ EATMYDATA = Path("/usr/lib/arm-linux-gnueabihf/libeatmydata.so.1")
 GUEST_EATMYDATA = "/var/tmp/velto-box/libeatmydata.so"
 DROPIN = "/run/systemd/system/veltoup.service.d/box-eatmydata.conf"
 OLD_MARKER = b'{"data":"2026-12-01","ver":"1.4.0","update":"no"}'
-REDIS_AOF_DIR = "/fsapp/redis/appendonlydir"
+# Paths as the probe sees them: from the root of the /fsapp file system.
+REDIS_AOF_DIR = "/redis/appendonlydir"
+ON_FSAPP = {name: path.removeprefix("/fsapp") for name, path in
+            (("marker", MARKER), ("workdir", WORKDIR), ("extract", EXTRACT_DIR))}
 # Every subset of an epoch of at most this many writes; larger ones are sampled.
 EVERY_UP_TO = 10
 SAMPLED = 20
@@ -216,18 +219,16 @@ def update_judges(recording: Recording, run: dict):
     old_marker = hashlib.sha256(OLD_MARKER).hexdigest()
     fsapp = recording.disks["fsapp"]
     durable_from = last_flush_before(fsapp.entries, run["ended"]["fsapp"]) + 1
-    before = {}
+    before, digests = {}, {}
     for name in RECORDED:
-        base = recording.window_base(name, run["start"][name])
-        copy = copy_of(base)
-        scratch = Path(tempfile.mkdtemp(dir=recording.directory))
-        try:
-            probe = probe_state(copy, scratch, None)
-        finally:
-            copy.unlink()
-            shutil.rmtree(scratch, ignore_errors=True)
-        assert probe.fsck == 0, probe.fsck_output
-        before[name] = probe.files
+        before[name] = base_files(recording, name, run["start"][name], True)
+        written = files_written(recording, name, run["start"][name], run["end"][name],
+                                before[name])
+        # Reading every file of the root in each state costs seconds; it is needed only where
+        # the window writes some file's data.
+        digests[name] = name == "fsapp" or bool(written)
+        if not digests[name]:
+            before[name] = base_files(recording, name, run["start"][name], False)
 
     def digest_of(files, path):
         entry = files.get(path)
@@ -236,11 +237,11 @@ def update_judges(recording: Recording, run: dict):
     def fsapp_judge(state: wl.CrashState, probe) -> list[str]:
         problems = [] if probe.fsck == 0 else [f"e2fsck -fn status {probe.fsck}"]
         files = probe.files
-        marker = digest_of(files, MARKER)
+        marker = digest_of(files, ON_FSAPP["marker"])
         says_yes = marker == new_marker
         if marker not in (None, old_marker, new_marker):
-            problems.append(f"the marker is neither the old nor the new one: {files.get(MARKER)}")
-        extracted = {path: digest_of(files, f"{EXTRACT_DIR}/{path}") for path in RELEASE.digests}
+            problems.append(f"the marker is neither the old nor the new one: {files.get(ON_FSAPP['marker'])}")
+        extracted = {path: digest_of(files, f"{ON_FSAPP['extract']}/{path}") for path in RELEASE.digests}
         wrong = [p for p, d in extracted.items() if d != RELEASE.digests[p]]
         if says_yes and wrong:
             problems.append(f"the marker says yes over {len(wrong)} file(s) that differ "
@@ -250,7 +251,7 @@ def update_judges(recording: Recording, run: dict):
                             f"is not complete (marker {'yes' if says_yes else marker}, "
                             f"{len(wrong)} file(s) differ)")
         for path, entry in before["fsapp"].items():
-            if path.startswith(WORKDIR) or path.startswith(MARKER) or entry[0] == "d":
+            if path.startswith((ON_FSAPP["workdir"], ON_FSAPP["marker"])) or entry[0] == "d":
                 continue
             if files.get(path) != entry:
                 problems.append(f"{path} changed: {entry} -> {files.get(path)}")
@@ -266,13 +267,24 @@ def update_judges(recording: Recording, run: dict):
             return problems
         return judge
 
-    return {"fsapp": fsapp_judge, "root": unchanged_judge("root"), "boot": unchanged_judge("boot")}
+    judges = {"fsapp": fsapp_judge, "root": unchanged_judge("root"),
+              "boot": unchanged_judge("boot")}
+    return judges, digests
 
 
-def copy_of(path: Path) -> Path:
-    target = path.with_suffix(".probe.img")
-    subprocess.run(["cp", "--sparse=always", str(path), str(target)], check=True)
-    return target
+def base_files(recording: Recording, name: str, start: int, digests: bool) -> dict:
+    """The files of the disk as the window found it."""
+    base = recording.window_base(name, start)
+    copy = base.with_suffix(".probe.img")
+    scratch = Path(tempfile.mkdtemp(dir=recording.directory))
+    try:
+        subprocess.run(["cp", "--sparse=always", str(base), str(copy)], check=True)
+        probe = probe_state(copy, scratch, None, digests)
+    finally:
+        copy.unlink(missing_ok=True)
+        shutil.rmtree(scratch, ignore_errors=True)
+    assert probe.fsck == 0, probe.fsck_output
+    return probe.files
 
 
 def summarise(name: str, results, seconds: float) -> tuple[int, int, str]:
@@ -286,11 +298,12 @@ def test_update_crash_states(recording, report, name, eatmydata, older):
     if name not in RECORDED_RUNS or not recording.disks["fsapp"].entries:
         pytest.fail(f"{name} was not recorded")
     run = RECORDED_RUNS[name]
-    judges = update_judges(recording, run)
+    judges, digests = update_judges(recording, run)
     lines, failures = [], []
     for disk in ("fsapp", "root", "boot"):
         states = states_of(recording, disk, run)
-        results, seconds = check(recording, disk, run["start"][disk], states, judges[disk])
+        results, seconds = check(recording, disk, run["start"][disk], states, judges[disk],
+                                 digests=digests[disk])
         count, broken, sample = summarise(disk, results, seconds)
         lines.append(f"{disk} {broken}/{count} states broken ({seconds:.1f}s)")
         if broken:
