@@ -107,8 +107,19 @@ class Recording:
 
 
 def workers() -> int:
-    """States checked at a time: half the machine's processors, between 1 and 8."""
-    return max(1, min(8, (os.cpu_count() or 2) // 2))
+    """States checked at a time: one per processor this process may use, at most 8 (the
+    machine is off while they are checked)."""
+    return max(1, min(8, len(os.sched_getaffinity(0))))
+
+
+def scratch_root(image: Path) -> Path | None:
+    """Where the states are built: in memory (/dev/shm) when a copy of the image for each
+    worker fits there twice over, since a copy on disk costs its writeback; else beside it."""
+    shm = Path("/dev/shm")
+    need = 2 * workers() * image.stat().st_blocks * 512
+    if shm.is_dir() and os.access(shm, os.W_OK) and shutil.disk_usage(shm).free > need:
+        return shm
+    return image.parent
 
 
 def files_written(recording: Recording, name: str, start: int, end: int,
@@ -151,7 +162,7 @@ def check(recording: Recording, name: str, start: int, states: list,
     `digests`: whether files are read whole (else known by size and times)."""
     disk = recording.disks[name]
     window = recording.window_base(name, start)
-    scratch = Path(tempfile.mkdtemp(prefix=f"{name}-states-", dir=recording.directory))
+    scratch = Path(tempfile.mkdtemp(prefix=f"{name}-states-", dir=scratch_root(window)))
     started = time.monotonic()
 
     def one(numbered) -> tuple[wl.CrashState, list[str]]:

@@ -20,11 +20,13 @@ from __future__ import annotations
 import hashlib
 import json
 import random
+import re
 import shutil
 import subprocess
 import tempfile
 import threading
 import time
+from collections import Counter
 from pathlib import Path
 
 import pytest
@@ -44,9 +46,6 @@ OLD_MARKER = b'{"data":"2026-12-01","ver":"1.4.0","update":"no"}'
 REDIS_AOF_DIR = "/redis/appendonlydir"
 ON_FSAPP = {name: path.removeprefix("/fsapp") for name, path in
             (("marker", MARKER), ("workdir", WORKDIR), ("extract", EXTRACT_DIR))}
-# Every subset of an epoch of at most this many writes; larger ones are sampled.
-EVERY_UP_TO = 10
-SAMPLED = 20
 
 # Update runs: (name, preload libeatmydata, older marker present).
 UPDATE_RUNS = (("update", False, False), ("update over an older marker", False, True),
@@ -200,12 +199,11 @@ def test_the_log_rebuilds_the_disks_qemu_left(box, recording, report):
     assert not differ, f"the log does not rebuild {differ}"
 
 
-def states_of(recording: Recording, name: str, window: dict, every_up_to: int = EVERY_UP_TO,
-              sampled: int = SAMPLED) -> list[wl.CrashState]:
+def states_of(recording: Recording, name: str, window: dict, config) -> list[wl.CrashState]:
     disk = recording.disks[name]
     rng = random.Random(f"{SEED}-{name}-{window['start'][name]}")
     return wl.crash_states(disk.entries, window["start"][name], window["end"][name], rng,
-                           every_up_to, sampled)
+                           config.getoption("crash_subsets"), config.getoption("crash_sampled"))
 
 
 def last_flush_before(entries: list[wl.Entry], count: int) -> int:
@@ -288,24 +286,29 @@ def base_files(recording: Recording, name: str, start: int, digests: bool) -> di
 
 
 def summarise(name: str, results, seconds: float) -> tuple[int, int, str]:
+    """The number of states, of broken ones, and the kinds of finding with the first three."""
     broken = [(state, problems) for state, problems in results if problems]
-    sample = "; ".join(f"{state.name()}: {problems[0]}" for state, problems in broken[:3])
+    kinds = Counter(re.split(r"[:(]", problem)[0].strip() for _, problems in broken
+                    for problem in problems)
+    sample = "; ".join(f"{kind} ({count})" for kind, count in kinds.most_common()) + " | " + \
+        "; ".join(f"{state.name()}: {problems[0]}" for state, problems in broken[:3])
     return len(results), len(broken), sample
 
 
 @pytest.mark.parametrize("name, eatmydata, older", UPDATE_RUNS, ids=[r[0] for r in UPDATE_RUNS])
-def test_update_crash_states(recording, report, name, eatmydata, older):
+def test_update_crash_states(recording, report, pytestconfig, name, eatmydata, older):
     if name not in RECORDED_RUNS or not recording.disks["fsapp"].entries:
         pytest.fail(f"{name} was not recorded")
     run = RECORDED_RUNS[name]
     judges, digests = update_judges(recording, run)
     lines, failures = [], []
     for disk in ("fsapp", "root", "boot"):
-        states = states_of(recording, disk, run)
+        states = states_of(recording, disk, run, pytestconfig)
         results, seconds = check(recording, disk, run["start"][disk], states, judges[disk],
                                  digests=digests[disk])
         count, broken, sample = summarise(disk, results, seconds)
-        lines.append(f"{disk} {broken}/{count} states broken ({seconds:.1f}s)")
+        lines.append(f"{disk} {broken}/{count} states broken ({seconds:.1f}s)"
+                     + (f" [{sample.split(' | ')[0]}]" if broken else ""))
         if broken:
             failures.append(f"{disk}: {broken} of {count} states: {sample}")
     outcome = f"{name}: " + ", ".join(lines)
@@ -371,13 +374,13 @@ def redis_judge(run: dict, entries: list[wl.Entry], strict: bool, lost_figures: 
 
 
 @pytest.mark.parametrize("setting", ("always", "everysec"))
-def test_redis_crash_states(box, recording, report, setting):
+def test_redis_crash_states(box, recording, report, pytestconfig, setting):
     run = RECORDED_RUNS.get(f"redis {setting}")
     if run is None or not recording.disks["fsapp"].entries:
         pytest.fail("the Redis run was not recorded")
     run["delivered"] = box.journal_seqs()[run["received_before"]:]
     fsapp = recording.disks["fsapp"]
-    states = states_of(recording, "fsapp", run)
+    states = states_of(recording, "fsapp", run, pytestconfig)
     lost: list = []
     judge = redis_judge(run, fsapp.entries, setting == "always", lost)
     results, seconds = check(recording, "fsapp", run["start"]["fsapp"], states, judge,
