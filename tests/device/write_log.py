@@ -10,8 +10,8 @@ The model of a disk with a volatile write cache: what a flush finished is on the
 between two flushes any of the writes issued may or may not have reached it, in any order.
 So a crash state is the disk before the recording, every write before flush k, and a subset
 of the writes between flush k and the next one. A write reaches the medium whole (torn writes
-are not modelled); a write with FUA would be on the medium when it completes (qemu offers the
-guest none, so none are met).
+are not modelled); a write with FUA is on the medium when it completes (qemu offers the guest
+none, so none are met).
 """
 
 from __future__ import annotations
@@ -161,8 +161,13 @@ def crash_states(entries: list[Entry], start: int, end: int, rng: random.Random,
     end with every write in it."""
     states = []
     for epoch in epochs(entries, start, end):
-        for subset in subsets(epoch.writes, rng, every_up_to, sampled):
-            states.append(CrashState(epoch.prefix, subset, epoch.flushes))
+        # A write with FUA is on the medium once it completes: in every state after it.
+        # (Kept as a whole at the epoch's start; the guest is offered no FUA, so none occur.)
+        forced = tuple(i for i in epoch.writes if entries[i].flags & FUA)
+        free = tuple(i for i in epoch.writes if i not in forced)
+        for subset in subsets(free, rng, every_up_to, sampled):
+            states.append(CrashState(epoch.prefix, tuple(sorted(forced + subset)),
+                                     epoch.flushes))
     last = epochs(entries, start, end)[-1]
     states.append(CrashState(last.prefix, last.writes, last.flushes))
     return states
