@@ -32,6 +32,11 @@ def pytest_addoption(parser):
     group.addoption("--build-dir", required=True, help="the armhf build directory whose "
                     "package/*.deb goes into the image")
     group.addoption("--cuts", type=int, default=3, help="power cuts of the update run")
+    group.addoption("--crash-subsets", type=int, default=10, metavar="N",
+                    help="crash states: every subset of the writes between two flushes when "
+                    "there are at most N, else a sample")
+    group.addoption("--crash-sampled", type=int, default=20, metavar="N",
+                    help="crash states: the random subsets of a larger epoch")
 
 
 class Report:

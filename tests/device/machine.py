@@ -127,6 +127,8 @@ class Machine:
     forwards: Sequence[int] = ()  # ports of the servers the guest reaches at SERVICE_ADDRESS
     qemu: subprocess.Popen | None = None
     boots: list = field(default_factory=list)  # seconds from start to ssh ready, per boot
+    # Disks whose writes the next boot records: name -> log file (made empty by `boot`).
+    write_logs: dict = field(default_factory=dict)
     _control: Path | None = None
     _master: subprocess.Popen | None = None
 
@@ -158,8 +160,22 @@ class Machine:
                 "-netdev", netdev, "-device", "virtio-net-device,netdev=net",
                 "-device", "virtio-rng-device"]
         for name in LABELS:
-            argv += ["-drive", f"if=none,id={name},format=raw,file={self.disk(name)}",
-                     "-device", f"virtio-blk-device,drive={name}"]
+            log = self.write_logs.get(name)
+            if log is None:
+                argv += ["-drive", f"if=none,id={name},format=raw,file={self.disk(name)}",
+                         "-device", f"virtio-blk-device,drive={name}"]
+                continue
+            # Every write and flush the guest issues, recorded in `log` (write_log.py reads
+            # it). The device offers neither write-zeroes nor discard: qemu 7.2's driver can
+            # corrupt its log on write-zeroes, and logs a discard without its extent; the
+            # guest's kernel then writes zero pages, which the log keeps whole.
+            argv += ["-blockdev", f"driver=file,node-name={name}-disk,filename={self.disk(name)}"
+                                  ",cache.no-flush=on",
+                     "-blockdev", f"driver=file,node-name={name}-log,filename={log}"
+                                  ",cache.no-flush=on",
+                     "-blockdev", f"driver=blklogwrites,node-name={name},file={name}-disk,"
+                                  f"log={name}-log,log-super-update-interval=1",
+                     "-device", f"virtio-blk-device,drive={name},write-zeroes=off,discard=off"]
         return [str(a) for a in argv]
 
     def boot(self, timeout: float = BOOT_TIMEOUT) -> float:
@@ -169,6 +185,8 @@ class Machine:
         # The console log of each boot follows the last one's.
         with open(self.console, "a") as log:
             log.write(f"\n===== boot {len(self.boots) + 1} =====\n")
+        for log in self.write_logs.values():
+            Path(log).write_bytes(b"")  # the driver needs the file, and starts it afresh
         started = time.monotonic()
         self.qemu = self.namespace.popen(self.qemu_argv(), self.directory / "qemu.log")
         self._close_control()
