@@ -229,8 +229,10 @@ def posts(result) -> list[dict]:
 
 # Answers that keep the record first, to be tried again; every other answer delivers it.
 KEPT_STATUSES = (408, 429, 502, 503, 504)
-# The most records a forwarder keeps in flight.
+# The most records a forwarder keeps in flight, and the settings that leave its window to
+# adapt (no POSTWINDOW; the cases that hold the server's order post one at a time).
 MAX_WINDOW = 16
+ADAPTIVE_WINDOW = {"network": {"POSTWINDOW": None}}
 # A kept record's line, for any reason ("no answer", "503 Service Unavailable").
 KEPT_ANY = re.compile(r"WARN JOURNAL KEPT : (?P<why>.+?), next try in (?P<pause>[^,\s]+)(?:, .*)?")
 NGINX_PORT = JOURNAL_PORT

@@ -16,7 +16,7 @@ import re
 import pytest
 
 from device import BOOT_ID
-from forwarder_fixtures import (KEPT, KEPT_ANY, MAX_WINDOW, Journal, assert_each_taken,
+from forwarder_fixtures import (ADAPTIVE_WINDOW, KEPT, KEPT_ANY, MAX_WINDOW, Journal, assert_each_taken,
                                 digest_ended_by, in_flight, lines_after_report, message, posts,
                                 redis_commands, redis_server, seconds, taken)
 from sandbox import Action, ProgramRun
@@ -245,15 +245,19 @@ KEPT_SOMETIMES = {"share": 0.05, "answers": [502, 503, 504, 408, {
 
 
 @pytest.mark.parametrize("program", ["fenu", "wisk"])
-@pytest.mark.parametrize("kept_answers", [pytest.param(False, id="answered"),
-                                          pytest.param(True, id="with-kept-answers")])
+@pytest.mark.parametrize("kept_answers", [
+    pytest.param(False, id="answered-one-at-a-time"),
+    # The window adapts, so a kill or a stop finds several records in flight.
+    pytest.param(True, id="with-kept-answers-and-a-window"),
+])
 def test_kills_and_outages_at_random_points_lose_nothing(forwarder, deployment, program,
                                                          kept_answers):
     seed = random.randrange(1 << 32)
     queue = QUEUE_OF[program]
     forwarder.set_up(journal={"delay": 0.02,
                               "sometimes": {**KEPT_SOMETIMES, "seed": seed} if kept_answers
-                              else None})
+                              else None},
+                     settings=ADAPTIVE_WINDOW if kept_answers else None)
     runs, pushed, stops = mixed_runs(forwarder, program, random.Random(seed))
     results = forwarder.sandbox.run_series(runs, after=[list_lengths(queue)])
 
@@ -265,6 +269,10 @@ def test_kills_and_outages_at_random_points_lose_nothing(forwarder, deployment, 
     # server stopped mid-answer, at most the window that was waiting for it.
     left = [int(result.setup[0]["stdout"]) for result in results[1:]]
     assert max(left) <= MAX_WINDOW, (left, note)
+    if not kept_answers:
+        # One post at a time: a record sent again follows itself.
+        assert_in_order(received_seqs(results[-1]), pushed, sum(left) + stops,
+                        case=f"{program}, {RUNS - 1} kills, seed {seed}")
     assert_each_taken(taken(results[-1]), [r.get("Seq") for r in pushed],
                       repeats=sum(left) + stops * MAX_WINDOW, window=MAX_WINDOW,
                       case=f"{program}, {RUNS - 1} kills, in flight at each {left}, "

@@ -5,8 +5,9 @@ packets vanish is given up fast.
 
 The link is the emulated one of link.py (round trip, jitter, black holes); the journal
 server is the real HTTPS one of servers/journal_server.py, alone (HTTP/1.1 only) or behind
-nginx offering HTTP/2. Each case prints the records pushed, delivered, repeated and lost
-(pytest -s shows them).
+nginx offering HTTP/2. The cases of answers post one record at a time (POSTWINDOW 1), so
+that each answer meets a known record; the others leave the window to adapt. Each case
+prints the records pushed, delivered, repeated and lost (pytest -s shows them).
 """
 
 from __future__ import annotations
@@ -17,7 +18,7 @@ import re
 import pytest
 
 import link
-from forwarder_fixtures import (BACKEND_PORT, KEPT_ANY, MAX_WINDOW, assert_each_taken,
+from forwarder_fixtures import (ADAPTIVE_WINDOW, BACKEND_PORT, KEPT_ANY, MAX_WINDOW, assert_each_taken,
                                 digest_ended_by, front_protocols, in_flight, journal_server,
                                 lines_after_report, nginx_front, posts, redis_commands, seconds,
                                 taken)
@@ -48,8 +49,8 @@ def answer_of(line: str) -> str:
 def far_journal(forwarder, *, rtt_ms: float = 0.0, jitter_ms: float = 0.0,
                 front: bool = False, **journal) -> None:
     """Redis and the probe page on the device; the journal server across the link, alone or
-    behind nginx (HTTP/2 offered)."""
-    forwarder.set_up(journal=None)
+    behind nginx (HTTP/2 offered). The window adapts (no POSTWINDOW)."""
+    forwarder.set_up(journal=None, settings=ADAPTIVE_WINDOW)
     box = forwarder.sandbox
     link.attach(box, forwarder.deployment.journal_host, rtt_ms=rtt_ms, jitter_ms=jitter_ms)
     if front:
