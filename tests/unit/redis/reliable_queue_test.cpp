@@ -95,7 +95,9 @@ class RedisServer {
     freeReplyObject(reply);
     return elements;
   }
-  std::vector<std::string> list(const std::string& name) { return run({"LRANGE", name, "0", "-1"}); }
+  std::vector<std::string> list(const std::string& name) {
+    return run({"LRANGE", name, "0", "-1"});
+  }
   void fill(const std::string& name, std::initializer_list<std::string> elements) {
     run({"DEL", name});
     for (const std::string& element : elements) run({"RPUSH", name, element});
