@@ -208,7 +208,8 @@ def test_kill_with_a_full_window_repeats_at_most_the_window(forwarder, program):
     pushed = records(1, 200)
     seqs = [r.get("Seq") for r in pushed]
     queue = QUEUE_OF[program]
-    far_journal(forwarder, rtt_ms=150)
+    # Over HTTP/2, where the window is not held to a few connections.
+    far_journal(forwarder, rtt_ms=150, front=True)
     in_flight_now = redis_commands(["LLEN", in_flight(queue)])
     results = forwarder.sandbox.run_series([
         ProgramRun(program, setup=[forwarder.push(queue, pushed)], timeout=60,
