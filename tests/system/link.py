@@ -56,7 +56,7 @@ link's three processes (two switches and the wire, each packet copied in user sp
 about 2.5 cores at that rate; paced at 200 kB/s they use about 5% of one core; idle, no
 processor time at all (0.0 s over 5 s). A 100 ms round trip with 20 ms of jitter measures
 87-114 ms (median 101), 20% loss each way 34-36% per round trip, a 200 kB/s cap 191 kB/s.
-Making the link adds under a second to a run.
+Making the link and taking it down add about 0.25 s to a run.
 """
 
 from __future__ import annotations
