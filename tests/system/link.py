@@ -284,6 +284,9 @@ class Link:
 
     def start(self, settings: dict) -> None:
         """Makes the far namespace, the wire and the rules; the link has `settings`' shape."""
+        if not os.access("/dev/net/tun", os.R_OK | os.W_OK):
+            raise LinkError("the link's tap interfaces need /dev/net/tun, readable and writable "
+                            "(the sandbox run as root)")
         self.directory.mkdir(parents=True, exist_ok=True)
         own = os.readlink("/proc/self/ns/net")
         holder = self._spawn(["unshare", "--net", "sleep", "infinity"], "holder.log")
