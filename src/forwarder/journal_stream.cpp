@@ -277,14 +277,22 @@ void JournalStream::flush() {
 
 void JournalStream::await() {
   const auto now = Clock::now();
+  std::size_t sent = 0;
+  for (const Record& record : inFlight_) sent += record.stage == Stage::kSent ? 1 : 0;
+  // A try waiting for room in a full window is due at an answer, not at a time: counted, it
+  // would spin the loop until then.
+  const bool room = sent < window_.size();
   std::optional<Clock::time_point> next;
   for (const Record& record : inFlight_) {
     if (record.stage != Stage::kToSend) continue;
     // A round's end after its last failed attempt is due whatever the stream's pause.
-    const Clock::time_point at = record.attempts == kPostAttempts
-                                     ? record.notBefore
-                                     : std::max(record.notBefore, pausedUntil_);
-    if (!next || at < *next) next = at;
+    std::optional<Clock::time_point> at;
+    if (record.attempts == kPostAttempts) {
+      at = record.notBefore;
+    } else if (room) {
+      at = std::max(record.notBefore, pausedUntil_);
+    }
+    if (at && (!next || *at < *next)) next = at;
   }
   if (multi_ && multi_->running() > 0) {
     // Without a try due, the wait ends with the first answer (the transfers' own limits bound

@@ -18,13 +18,16 @@ void SendWindow::answered(std::chrono::microseconds roundTrip) {
   const bool risen = roundTrip > baseline_ + baseline_ / 2 + kRiseSlack;
   if (risen) {
     steady_ = 0;
+    rampUp_ = false;
     if (sinceCut_ >= size_ && size_ > 1) {
       size_ -= std::max<std::size_t>(1, size_ / 4);
       sinceCut_ = 0;
     }
     return;
   }
-  if (++steady_ >= size_ && size_ < cap_) {
+  // Until the first rise after a start or a setback, each steady answer adds one (the window
+  // doubles per round trip); from then on a window's worth of them adds one.
+  if ((++steady_ >= size_ || rampUp_) && size_ < cap_) {
     ++size_;
     steady_ = 0;
   }
@@ -32,6 +35,7 @@ void SendWindow::answered(std::chrono::microseconds roundTrip) {
 
 void SendWindow::setBack() {
   size_ = 1;
+  rampUp_ = true;
   steady_ = 0;
   sinceCut_ = 0;
 }

@@ -5,8 +5,9 @@
 
 namespace velto {
 
-// How many posts may be in flight at once. It starts at 1 and grows by one for each window's
-// worth of answers that come at a steady round trip (one step per round trip); a round trip
+// How many posts may be in flight at once. It starts at 1 and grows by one for each answer
+// that comes at a steady round trip (doubling per round trip) until the round trip first rises,
+// and from then on by one for each window's worth of them (one step per round trip); a round trip
 // that rises well above the quickest seen lately takes a quarter off (at most once per window's
 // worth of answers, so that one slow round is one step); a kept or missing answer sets it back
 // to 1. Never above its cap, never below 1. Pure: the caller measures the round trips.
@@ -33,6 +34,7 @@ class SendWindow {
   std::size_t size_ = 1;
   std::size_t steady_ = 0;                 // steady answers since the window last changed
   std::size_t sinceCut_ = 0;               // answers since the window was last cut for a rise
+  bool rampUp_ = true;                     // no rise since the start or the last setback
   std::chrono::microseconds baseline_{0};  // the quickest round trip lately; 0 before any
 };
 

@@ -47,16 +47,16 @@ TEST(SendWindow, SizeFollowsTheAnswers) {
     std::size_t size;
   } cases[] = {
       {"starts at one", 16, {}, 1},
-      // One step per window's worth of answers: 1 + 2 + 3 answers reach 4.
-      {"grows one per round trip", 16, steady(6, milliseconds(150)), 4},
-      {"one answer short of a step", 16, steady(5, milliseconds(150)), 3},
+      // Until the round trip first rises each answer adds one: the window doubles per round
+      // trip.
+      {"ramps up one per answer", 16, steady(6, milliseconds(150)), 7},
       {"stops at the cap", 16, steady(400, milliseconds(150)), 16},
       {"a lower cap", 5, steady(400, milliseconds(150)), 5},
       {"a cap of one never grows", 1, steady(400, milliseconds(150)), 1},
       {"a cap beyond the largest", 99, steady(400, milliseconds(150)), SendWindow::kLargest},
       {"a cap of zero keeps one", 0, steady(400, milliseconds(150)), 1},
       {"jitter within half the baseline is steady", 16,
-       steady(3, milliseconds(150)) + steady(3, milliseconds(210)), 4},
+       steady(3, milliseconds(150)) + steady(3, milliseconds(210)), 7},
       // At 16, a round trip of three times the baseline takes a quarter off.
       {"a rising round trip cuts a quarter", 16,
        steady(400, milliseconds(150)) + steady(1, milliseconds(450)), 12},
@@ -65,12 +65,23 @@ TEST(SendWindow, SizeFollowsTheAnswers) {
        steady(400, milliseconds(150)) + steady(12, milliseconds(450)), 12},
       {"a slow round that lasts cuts again", 16,
        steady(400, milliseconds(150)) + steady(13, milliseconds(450)), 9},
-      // On a quick link a few milliseconds are noise, not a queue: 40 answers reach 9.
-      {"loopback noise is steady", 16,
-       steady(20, microseconds(100)) + steady(20, microseconds(4100)), 9},
+      // After a rise a window's worth of steady answers adds one: 12 answers at 12.
+      {"after a rise, one per round trip", 16,
+       steady(400, milliseconds(150)) + steady(1, milliseconds(450)) +
+           steady(12, milliseconds(150)),
+       13},
+      {"one answer short of that step", 16,
+       steady(400, milliseconds(150)) + steady(1, milliseconds(450)) +
+           steady(11, milliseconds(150)),
+       12},
+      // On a quick link a few milliseconds are noise, not a queue: the ramp goes on.
+      {"loopback noise is steady", 16, steady(5, microseconds(100)) + steady(5, microseconds(4100)),
+       11},
       {"a kept answer sets back to one", 16, steady(400, milliseconds(150)) + kept, 1},
-      {"and it grows again from one", 16,
-       steady(400, milliseconds(150)) + kept + steady(3, milliseconds(150)), 3},
+      {"and it ramps up again from one", 16,
+       steady(400, milliseconds(150)) + steady(1, milliseconds(450)) + kept +
+           steady(3, milliseconds(150)),
+       4},
       // A link that became slower for good is followed: the baseline creeps up to it.
       {"a lasting rise becomes the baseline", 16,
        steady(400, milliseconds(150)) + steady(400, milliseconds(400)), 16},
