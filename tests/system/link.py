@@ -56,7 +56,7 @@ link's three processes (two switches and the wire, each packet copied in user sp
 about 2.5 cores at that rate; paced at 200 kB/s they use about 5% of one core; idle, no
 processor time at all (0.0 s over 5 s). A 100 ms round trip with 20 ms of jitter measures
 87-114 ms (median 101), 20% loss each way 34-36% per round trip, a 200 kB/s cap 191 kB/s.
-Making the link adds under a second to a run.
+Making the link and taking it down add about 0.25 s to a run.
 """
 
 from __future__ import annotations
@@ -84,6 +84,11 @@ FAR_INTERFACE = "vlink1"
 # The link's files inside a run directory; "{run}" is filled in by the sandbox.
 RUN_DIRECTORY = "{run}/link"
 TABLE = "velto_link"
+# The vde tools' sockets: a socket's path has at most 107 bytes and the tools make theirs
+# absolute, while a run directory's path is often longer. A tmpfs of the run's own mount
+# namespace over /dev/shm holds them; the machine's /dev/shm is not touched.
+SOCKET_MOUNT = Path("/dev/shm")
+SOCKETS = SOCKET_MOUNT / "velto-link"
 START_TIMEOUT = 10.0
 MANAGEMENT_TIMEOUT = 5.0
 POLL_INTERVAL = 0.02
@@ -279,6 +284,9 @@ class Link:
 
     def start(self, settings: dict) -> None:
         """Makes the far namespace, the wire and the rules; the link has `settings`' shape."""
+        if not os.access("/dev/net/tun", os.R_OK | os.W_OK):
+            raise LinkError("the link's tap interfaces need /dev/net/tun, readable and writable "
+                            "(the sandbox run as root)")
         self.directory.mkdir(parents=True, exist_ok=True)
         own = os.readlink("/proc/self/ns/net")
         holder = self._spawn(["unshare", "--net", "sleep", "infinity"], "holder.log")
@@ -294,16 +302,19 @@ class Link:
         self.netns.touch()
         _run(["mount", "--bind", holder_ns, str(self.netns)], "keeping the far namespace")
 
-        device_ctl, far_ctl = self.directory / "device.ctl", self.directory / "far.ctl"
+        _run(["mount", "-t", "tmpfs", "-o", "mode=1777,size=16m", "link-sockets",
+              str(SOCKET_MOUNT)], "mounting a directory for the link's sockets")
+        SOCKETS.mkdir()
+        device_ctl, far_ctl = SOCKETS / "device.ctl", SOCKETS / "far.ctl"
         switches = [
             self._spawn(["vde_switch", "-x", "-s", str(device_ctl), "-t", DEVICE_INTERFACE],
                         "device-switch.log"),
-            self._spawn(self._far(["vde_switch", "-x", "-s", str(far_ctl), "-t", FAR_INTERFACE]),
-                        "far-switch.log"),
+            self._spawn(self._far(["vde_switch", "-x", "-s", str(far_ctl), "-t",
+                                   FAR_INTERFACE]), "far-switch.log"),
         ]
         _wait_for(lambda: (device_ctl / "ctl").exists() and (far_ctl / "ctl").exists(),
                   "starting the switches", switches)
-        management = self.directory / "wire.mgmt"
+        management = SOCKETS / "wire.mgmt"
         wire = self._spawn(["wirefilter", "-v", f"{device_ctl}:{far_ctl}", "-M",
                             str(management)], "wire.log")
         _wait_for(management.exists, "starting the wire", [wire])
@@ -363,7 +374,7 @@ class Link:
         if merged["bandwidth"] == 0:
             merged["bandwidth"] = None
         LinkSettings(**merged)  # checks the values
-        session = Management(self.directory / "wire.mgmt")
+        session = Management(SOCKETS / "wire.mgmt")
         try:
             for name, value in _wirefilter_values(merged).items():
                 session.command(f"{name} {value}")
@@ -390,7 +401,7 @@ class Link:
             _run(inside(["nft", "flush", "set", "inet", TABLE, "down"]), "bringing the link up")
 
     def show(self) -> str:
-        session = Management(self.directory / "wire.mgmt")
+        session = Management(SOCKETS / "wire.mgmt")
         try:
             wire = session.command("showinfo")
         finally:

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import json
 import re
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -21,7 +22,7 @@ import link
 from forwarder_fixtures import (ADAPTIVE_WINDOW, BACKEND_PORT, KEPT_ANY, MAX_WINDOW, assert_each_taken,
                                 digest_ended_by, front_protocols, in_flight, journal_server,
                                 lines_after_report, nginx_front, posts, redis_commands, seconds,
-                                taken)
+                                taken, until_drained)
 from sandbox import Action, ProgramRun
 from test_forwarder import QUEUE_OF, assert_delivered, stopped_cleanly
 from test_forwarder import forwarder, journal_tls  # noqa: F401
@@ -205,14 +206,15 @@ def test_backlog_drains_over_a_long_round_trip_each_record_once(forwarder, rtt_m
 
 @pytest.mark.parametrize("program", PROGRAMS)
 def test_kill_with_a_full_window_repeats_at_most_the_window(forwarder, program):
-    pushed = records(1, 150)
+    pushed = records(1, 200)
     seqs = [r.get("Seq") for r in pushed]
     queue = QUEUE_OF[program]
-    far_journal(forwarder, rtt_ms=150)
+    # Over HTTP/2, where the window is not held to a few connections.
+    far_journal(forwarder, rtt_ms=150, front=True)
     in_flight_now = redis_commands(["LLEN", in_flight(queue)])
     results = forwarder.sandbox.run_series([
         ProgramRun(program, setup=[forwarder.push(queue, pushed)], timeout=60,
-                   during=[Action.kill(when=r", 200 OK, [^\n]*\n", count=60)]),
+                   during=[Action.kill(when=r", 200 OK, [^\n]*\n", count=120)]),
         ProgramRun(program, setup=[in_flight_now], timeout=60,
                    stop_when=digest_ended_by(pushed[-1].name)),
     ], after=[list_lengths(queue)])
@@ -262,3 +264,34 @@ def test_connection_black_holed_while_idle_is_given_up_for_the_next_record(forwa
         assert received[-1]["connection"] != received[0]["connection"], received
         for line, record in zip(digest_lines(result), [first, second], strict=True):
             assert_delivered(line, record, OK)
+
+
+def test_connection_black_holed_with_a_window_in_flight_loses_nothing(forwarder):
+    """A NAT box forgets the one HTTP/2 connection while a backlog drains over it: every post
+    in flight is given up within the stall limit, and the rest go out on a fresh one."""
+    pushed = records(1, 120)
+    seqs = [r.get("Seq") for r in pushed]
+    far_journal(forwarder, rtt_ms=150, front=True)
+
+    # Written before the runs start: the two threads would share the record files.
+    push = {program: forwarder.push(QUEUE_OF[program], pushed) for program in PROGRAMS}
+
+    def drain(program):
+        queue = QUEUE_OF[program]
+        return forwarder.sandbox.run(
+            program, setup=[push[program]], timeout=60,
+            during=[Action.command(link.black_hole(), when=r", 200 OK, [^\n]*\n", count=40),
+                    Action.command(until_drained(queue))],
+            stop_when=digest_ended_by(pushed[-1].name), after=[list_lengths(queue)])
+
+    with ThreadPoolExecutor(len(PROGRAMS)) as side_by_side:
+        results = dict(zip(PROGRAMS, side_by_side.map(drain, PROGRAMS)))
+    for program, result in results.items():
+        stopped_cleanly(result)
+        times = [p["time"] for p in posts(result)]
+        stall = max(later - earlier for earlier, later in zip(times, times[1:]))
+        assert_each_taken(taken(result), seqs, repeats=MAX_WINDOW, window=MAX_WINDOW,
+                          case=f"{program}, black-holed with a window in flight, longest "
+                          f"silence {stall:.1f} s, {result.elapsed:.1f} s")
+        assert stall <= NEXT_RECORD_WITHIN, result.describe()
+        assert result.after[0]["stdout"].split() == ["0", "0"], result.describe()
