@@ -21,22 +21,6 @@ const std::string kUserAgent = "velto-download/1";
 
 bool isSuccess(long status) { return status >= 200 && status < 300; }
 
-// The status of the latest answer as its status line gives it, e.g. "404 Not Found": a status
-// line starts it afresh, so after redirects it names the last answer.
-class StatusText {
- public:
-  void take(std::string_view line) {
-    if (const auto status = statusOfStatusLine(line)) text_ = *status;
-  }
-  // The text, or the bare code when no status line arrived.
-  [[nodiscard]] std::string describe(long status) const {
-    return text_.empty() ? std::to_string(status) : text_;
-  }
-
- private:
-  std::string text_;
-};
-
 // The first byte of the part a Content-Range value names ("bytes START-END/TOTAL"), or nothing
 // when it names none.
 std::optional<std::uint64_t> rangeStart(std::string_view range) {
