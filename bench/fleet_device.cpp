@@ -4,20 +4,21 @@
 //   fleet_device QUEUE upper-half|full-span SEED
 //
 // The settings are loaded as fenu loads them (the sandbox's /fsapp); only the queue's name
-// differs, so that many devices can share one Redis. The loop is fenu's: each record is
-// delivered before the next is taken, a record without an answer stays first and is tried
-// again after a pause drawn from a span that doubles from 1 s up to 60 s. SEED seeds the
-// pauses, so that a run can be repeated.
+// differs, so that many devices can share one Redis. The loop is fenu's (JournalStream, with
+// the adaptive window); SEED seeds the pauses' jitter, so that a run can be repeated.
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include <fmt/format.h>
+
+#include "build_config.hpp"
 #include "device/startup.hpp"
 #include "forwarder/journal_forwarder.hpp"
+#include "forwarder/journal_stream.hpp"
 #include "forwarder/queue_rule.hpp"
 #include "redis/redis_connection.hpp"
 #include "redis/reliable_queue.hpp"
@@ -26,26 +27,6 @@
 namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(30);
-constexpr auto kFailedPopPause = std::chrono::milliseconds(100);
-constexpr auto kFirstKeptPause = std::chrono::seconds(1);
-constexpr auto kLastKeptPause = std::chrono::seconds(60);
-
-int consume(velto::ReliableQueue& queue, velto::JournalForwarder& forwarder, velto::Jitter jitter,
-            std::uint64_t seed) {
-  velto::RetrySchedule pauses(kFirstKeptPause, kLastKeptPause, seed, jitter);
-  for (;;) {
-    velto::Result<std::string_view> record = queue.take();
-    if (!record) {
-      if (queue.serverLacksMoves()) return 1;
-      std::this_thread::sleep_for(kFailedPopPause);
-      continue;
-    }
-    while (forwarder.forwardJournal(record.value()) == velto::RecordOutcome::kUnanswered)
-      std::this_thread::sleep_for(pauses.next());
-    pauses.reset();
-    queue.acknowledge();
-  }
-}
 
 }  // namespace
 
@@ -61,14 +42,19 @@ int main(int argc, char** argv) {
   velto::Result<velto::DeviceSettings> settings =
       velto::startProgram(velto::LoadFailureReport::kFatalLine);
   if (!settings) return 1;
+  const velto::DeviceSettings& s = settings.value();
   velto::Result<velto::RedisConnection> connection =
-      velto::RedisConnection::dial(settings.value().Mqnet, kConnectLimit);
+      velto::RedisConnection::dial(s.Mqnet, kConnectLimit);
   if (!connection) {
     std::fprintf(stderr, "fleet_device: %s\n", connection.error().message.c_str());
     return 1;
   }
-  velto::ReliableQueue queue(std::move(connection.value()), settings.value().Mqnet, argv[1],
-                             kConnectLimit);
-  velto::JournalForwarder forwarder(velto::QueueRule::kCurrent, settings.value());
-  return consume(queue, forwarder, jitter, seed);
+  velto::ReliableQueue queue(std::move(connection.value()), s.Mqnet, argv[1], kConnectLimit);
+  velto::JournalForwarder forwarder(velto::QueueRule::kCurrent, s);
+  velto::JournalStream stream(
+      queue, forwarder,
+      velto::StreamOptions{
+          fmt::format("https://{}/BYVZULRequestJournal.json", velto::build::kJournalHost),
+          velto::SendWindow::kLargest, jitter, seed});
+  return stream.run(s.Mqnet);
 }
