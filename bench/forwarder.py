@@ -30,16 +30,16 @@ an nginx journal endpoint on the namespace's loopback:
   records (1,000 by default): repeatable where CPU time is not.
 - --arch armhf: the armhf build (build-armhf/), every program under qemu-arm.
   Absolute figures under emulation say little; the CPU ratios do.
-- after the default rows, natively, the drain over a link with a round-trip
-  time (delay_link.py, a relay on the journal endpoint's port that holds every
-  byte for half the round trip each way): at 0, 50, 150 and 400 ms, in front
-  of an HTTP/1.1-only journal endpoint and of one offering HTTP/2 by ALPN, the
+- after the default rows, natively, the drain over the emulated link
+  (tests/system/link.py: vde2's wirefilter between the device's namespace and
+  the journal endpoint's): at 0, 50, 150 and 400 ms round trip, to an
+  HTTP/1.1-only journal endpoint and to one offering HTTP/2 by ALPN, the
   records per second of fenu over a backlog of 300 records (timed from its
   first answered record to its last, within a window of 25 s) against the
   minimal forwarder, which posts one record per round trip; and the bytes on
-  the link per record of fenu's runs, both directions, TLS and HTTP included
-  (the TCP payload the relay carried), against the body. --link-only runs
-  just these rows; --no-link leaves them out.
+  the link per record of fenu's runs, both directions, every frame whole
+  (Ethernet, IP, TCP, TLS with its handshake, HTTP), against the body.
+  --link-only runs just these rows; --no-link leaves them out.
 
 Prints a short report; exits 0 when everything was measured, 1 otherwise (the
 run directory is then kept and named).
@@ -63,6 +63,7 @@ sys.path.insert(0, str(REPO / "tests" / "system"))
 
 import bench_sandbox as bench  # noqa: E402
 import device  # noqa: E402
+import link  # noqa: E402
 import sandbox as sandboxing  # noqa: E402
 
 DEFAULT_RECORDS = 20_000
@@ -97,11 +98,13 @@ LINK_WINDOW_SECONDS = 25
 # records) times it well enough.
 LINK_REFERENCE_SECONDS = 6
 LINK_REFERENCE_LEAST = 15
-LINK_HTTP1_PORT = 8443
-LINK_HTTP2_PORT = 8444
+# The journal endpoints of the link rows: whether each offers HTTP/2.
+LINK_SERVERS = {"HTTP/1.1 only": False, "HTTP/2 offered": True}
 # Of the reference's rate at these round trips, at least: with HTTP/2 offered, HTTP/1.1 only.
 LINK_GOAL_RTTS_MS = (150, 400)
 GOAL_LINK_RATIO = {"HTTP/2 offered": 8.0, "HTTP/1.1 only": 3.0}
+# Ethernet 14, IPv4 20, TCP 20 with its timestamp option 12: what each frame adds to TLS.
+LINK_FRAME_HEADERS = 66
 GOAL_BYTES_RATIO_HTTP2 = 1.55  # bytes on the link per record over HTTP/2, of the body, at most
 
 
@@ -233,32 +236,38 @@ def parse_rtts(text: str) -> list[int]:
 
 def run_link(scratch: Path, fenu: Path, minimal: Path, journal_host: str, probe_host: str,
              probe_url: str, probe_port: int, rtts: list[int]) -> int:
-    """The drain over the delayed link; prints its rows."""
-    print(f"forwarder benchmark over a delayed link: {LINK_BACKLOG} records at "
+    """The drain over the emulated link, one sandbox run for each journal endpoint; prints its
+    rows."""
+    print(f"forwarder benchmark over an emulated link: {LINK_BACKLOG} records at "
           f"{', '.join(map(str, rtts))} ms round trip ...", flush=True)
+    rows = []
     try:
         records, bodies = write_records(scratch, LINK_BACKLOG)
-        box = make_link_sandbox(scratch, journal_host, probe_host, urlsplit(probe_url).hostname,
-                                probe_port)
-        plan = {
-            "fenu": str(fenu),
-            "minimal": str(minimal),
-            "minimal_list": MINIMAL_LIST,
-            "link": str(HERE / "delay_link.py"),
-            "records": str(records),
-            "bodies": str(bodies),
-            "backlog": LINK_BACKLOG,
-            "redis_port": REDIS_PORT,
-            "journal_url": f"https://{journal_host}{JOURNAL_PATH}",
-            "servers": {"HTTP/1.1 only": LINK_HTTP1_PORT, "HTTP/2 offered": LINK_HTTP2_PORT},
-            "rtts_ms": rtts,
-            "window_seconds": LINK_WINDOW_SECONDS,
-            "reference_seconds": LINK_REFERENCE_SECONDS,
-            "reference_least": LINK_REFERENCE_LEAST,
-        }
-        runs = 2 * len(rtts)
-        limit = 120 + runs * (LINK_WINDOW_SECONDS + LINK_REFERENCE_SECONDS + 120)
-        figures = bench.run_driver(box, "forwarder_link_inside.py", [], plan, limit, scratch)
+        for server, http2 in LINK_SERVERS.items():
+            box = make_link_sandbox(scratch / ("http2" if http2 else "http1"), journal_host,
+                                    probe_host, urlsplit(probe_url).hostname, probe_port, http2)
+            plan = {
+                "fenu": str(fenu),
+                "minimal": str(minimal),
+                "minimal_list": MINIMAL_LIST,
+                "link": str(REPO / "tests" / "system" / "link.py"),
+                "interface": link.DEVICE_INTERFACE,
+                "records": str(records),
+                "bodies": str(bodies),
+                "backlog": LINK_BACKLOG,
+                "redis_port": REDIS_PORT,
+                "journal_url": f"https://{journal_host}{JOURNAL_PATH}",
+                "server": server,
+                "rtts_ms": rtts,
+                "window_seconds": LINK_WINDOW_SECONDS,
+                "reference_seconds": LINK_REFERENCE_SECONDS,
+                "reference_least": LINK_REFERENCE_LEAST,
+            }
+            limit = 120 + len(rtts) * (LINK_WINDOW_SECONDS + LINK_REFERENCE_SECONDS + 120)
+            rows += bench.run_driver(box, "forwarder_link_inside.py", [], plan, limit,
+                                     scratch)["rows"]
+        figures = {"rows": rows,
+                   "body_bytes": (bodies.stat().st_size - LINK_BACKLOG) / LINK_BACKLOG}
     except bench.BenchFailure as e:
         return fail(str(e))
     except sandboxing.SandboxError as e:
@@ -332,15 +341,13 @@ def make_sandbox(scratch: Path, journal_host: str, probe_host: str, probe_url_ho
     return box
 
 
-NGINX_LINK_PURPOSE = ("Two journal endpoints behind the delayed link: 200 to every POST, "
-                      "one over HTTP/1.1 only, one offering HTTP/2.")
+NGINX_LINK_PURPOSE = "A journal endpoint across the emulated link: 200 to every POST."
 NGINX_LINK_HTTP = """\
   keepalive_requests 10000000;
   keepalive_timeout 600s;
   default_type text/plain;
   server {{
-    listen 127.0.0.1:{http1_port} ssl;
-    listen 127.0.0.1:{http2_port} ssl http2;
+    listen 127.0.0.1:443 ssl{http2};
     server_name {journal_host};
     ssl_certificate {cert};
     ssl_certificate_key {key};
@@ -350,6 +357,9 @@ NGINX_LINK_HTTP = """\
     }}
     location / {{ return 404; }}
   }}
+"""
+NGINX_PROBE_PURPOSE = "The connectivity probe's page: any answer will do."
+NGINX_PROBE_HTTP = """\
   server {{
     listen 127.0.0.1:{probe_port};
     location / {{ return 200 "probe page\\n"; }}
@@ -358,29 +368,36 @@ NGINX_LINK_HTTP = """\
 
 
 def make_link_sandbox(scratch: Path, journal_host: str, probe_host: str,
-                      probe_url_host: str | None, probe_port: int) -> sandboxing.Sandbox:
-    """The sandbox of the link rows: nginx serves the journal on ports of its own; the driver
-    puts the delayed link on the journal endpoint's port in front of one of them."""
+                      probe_url_host: str | None, probe_port: int,
+                      http2: bool) -> sandboxing.Sandbox:
+    """The sandbox of the link rows: the journal endpoint (nginx, offering HTTP/2 or not) across
+    the emulated link; Redis and the probe page on the device's loopback."""
     ca = sandboxing.LocalCA(scratch / "ca")
     cert, key = ca.issue(journal_host, scratch / "journal-tls")
     box = sandboxing.Sandbox(scratch / "sandbox", bin_dir=HERE, ca=ca)
-    for name in {journal_host, probe_host, probe_url_host} - {None, ""}:
+    for name in {probe_host, probe_url_host} - {None, ""}:
         box.hosts[name] = "127.0.0.1"
+    link.attach(box, journal_host)
     device.install(box)
     box.write(device.SETTINGS_PATH, device.render_ini(device.changed({
         "velto": {"SOC": "0"},
         "network": {"MQNET": f"127.0.0.1:{REDIS_PORT}", "MQTTHTTP": "1"},
     })))
-    nginx_conf = scratch / "nginx.conf"
-    nginx_conf.write_text(bench.nginx_config(NGINX_LINK_PURPOSE, NGINX_LINK_HTTP.format(
+    journal_conf, probe_conf = scratch / "nginx-journal.conf", scratch / "nginx-probe.conf"
+    journal_conf.write_text(bench.nginx_config(NGINX_LINK_PURPOSE, NGINX_LINK_HTTP.format(
         journal_host=journal_host, cert=cert, key=key, journal_path=JOURNAL_PATH,
-        probe_port=probe_port, http1_port=LINK_HTTP1_PORT, http2_port=LINK_HTTP2_PORT)))
+        http2=" http2" if http2 else "")))
+    probe_conf.write_text(bench.nginx_config(NGINX_PROBE_PURPOSE, NGINX_PROBE_HTTP.format(
+        probe_port=probe_port)).replace("pid nginx.pid;", "pid nginx-probe.pid;"))
     box.servers.append(sandboxing.Server(
         "redis", ["redis-server", "--bind", "127.0.0.1", "--port", str(REDIS_PORT),
                   "--save", "", "--appendonly", "no", "--dir", "{run}"], REDIS_PORT))
     box.servers.append(sandboxing.Server(
+        "nginx-probe", ["nginx", "-p", "{run}/", "-e", "{logs}/nginx-probe-error.log",
+                        "-c", str(probe_conf)], probe_port))
+    box.servers.append(link.far(sandboxing.Server(
         "nginx", ["nginx", "-p", "{run}/", "-e", "{logs}/nginx-error.log",
-                  "-c", str(nginx_conf)], LINK_HTTP2_PORT))
+                  "-c", str(journal_conf)], 443)))
     return box
 
 
@@ -503,12 +520,13 @@ def report_link(f: dict) -> str:
     lines = [f"  records/s from the first answered record to the last; reference: one record "
              f"per round trip (minimal forwarder); bodies {body:.0f} bytes",
              f"  {'server':<16}{'RTT':>7}{'fenu':>10}{'reference':>11}{'ratio':>8}   "
-             f"{'bytes/record up+down':>22}   goal"]
+             f"{'frames/record up + down = all':>30}  {'TLS+HTTP':>14}   goal"]
     for row in f["rows"]:
         fenu, reference = row["fenu"], row["reference"]
         ratio = fenu["rate"] / reference["rate"] if fenu["rate"] else 0.0
         link = fenu["link"]
-        per_record = (link["up"] + link["down"]) / fenu["count"]
+        whole = (link["up"] + link["down"]) / fenu["count"]
+        per_record = whole - LINK_FRAME_HEADERS * link["frames"] / fenu["count"]
         goal = ""
         if row["rtt_ms"] in LINK_GOAL_RTTS_MS:
             wanted = GOAL_LINK_RATIO[row["server"]]
@@ -521,10 +539,13 @@ def report_link(f: dict) -> str:
         lines.append(
             f"  {row['server']:<16}{row['rtt_ms']:>4} ms{fenu['rate'] or 0:>10.1f}"
             f"{reference['rate']:>11.1f}{ratio:>8.2f}   "
-            f"{link['up'] / fenu['count']:>6.0f} + {link['down'] / fenu['count']:>5.0f} = "
-            f"{per_record:>5.0f} ({per_record / body:.2f} x)   {goal}{counted}")
-    lines.append("  bytes: the TCP payload carried by the link (TLS records, handshakes included) "
-                 "over fenu's connections, divided by its records answered")
+            f"{link['up'] / fenu['count']:>10.0f} + {link['down'] / fenu['count']:>5.0f} = "
+            f"{whole:>5.0f} ({whole / body:.2f} x)  {per_record:>5.0f} ({per_record / body:.2f} x)"
+            f"   {goal}{counted}")
+    lines.append("  frames: the link interface's byte counters over fenu's run (Ethernet, IP, TCP, "
+                 "TLS with its handshake, HTTP), divided by its records answered; TLS+HTTP: the "
+                 f"same less {LINK_FRAME_HEADERS} bytes of Ethernet, IP and TCP headers a frame "
+                 "(the goal's measure)")
     return "\n".join(lines)
 
 

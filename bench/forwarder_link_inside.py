@@ -1,23 +1,21 @@
 #!/usr/bin/python3
 """The forwarder benchmark's link side, run inside the sandbox namespace with
-redis-server and nginx (an HTTP/1.1-only journal endpoint and one offering
-HTTP/2, on ports of their own) already listening on loopback.
+redis-server on loopback and nginx (an HTTP/1.1-only journal endpoint, or one
+offering HTTP/2) across the run's emulated link (tests/system/link.py).
 
 Usage: forwarder_link_inside.py PLAN.json   (written by forwarder.py)
 
-For each server and round-trip time, starts the delayed link (delay_link.py)
-on the journal endpoint's port 443 in front of that server, then times the
-reference that posts one record per round trip (the minimal forwarder) over a
-short backlog, and fenu over the backlog of the plan, each from its first
-answered record to its last within the plan's window; the link's byte counts
-of fenu's run give the bytes per record. Writes the figures to
+For each round-trip time, gives the link that shape, then times the reference
+that posts one record per round trip (the minimal forwarder) over a short
+backlog, and fenu over the backlog of the plan, each from its first answered
+record to its last within the plan's window; the link interface's byte
+counters over fenu's run give the bytes per record. Writes the figures to
 bench-result.json ({"error": ...} when it could not). Every wait has a
 deadline; every process started here is ended before it returns.
 """
 
 import json
 import re
-import socket
 import subprocess
 import sys
 import time
@@ -25,42 +23,28 @@ from pathlib import Path
 
 import forwarder_inside as inside
 
-LINK_PORT = 443
 # A record's line once the journal server took it: over HTTP/2 the status has no reason phrase.
 TAKEN = re.compile(rb", 200( OK)?, ")
 
 
-class Link:
-    """delay_link.py in front of one server, ended (and its counts read) by `close`."""
-
-    def __init__(self, plan, upstream, rtt_ms, name):
-        self.counts = Path.cwd() / f"link-{name}.json"
-        self.proc = subprocess.Popen(
-            [sys.executable, "-B", plan["link"], "--port", str(LINK_PORT), "--upstream",
-             str(upstream), "--rtt-ms", str(rtt_ms), "--counts", str(self.counts)],
-            stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + inside.STARTUP_LIMIT
-        while not inside_port_open(LINK_PORT):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.close()
-                raise inside.BenchError("the delayed link did not start")
-            time.sleep(inside.POLL_INTERVAL)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return json.loads(self.counts.read_text()) if self.counts.exists() else None
+def shape_link(plan, rtt_ms):
+    done = subprocess.run([sys.executable, "-B", plan["link"], "--dir", str(Path.cwd() / "link"),
+                           "shape", "--rtt", str(rtt_ms)],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        raise inside.BenchError(f"the link would not take {rtt_ms} ms: {done.stderr.strip()}")
 
 
-def inside_port_open(port):
-    with socket.socket() as s:
-        s.settimeout(0.5)
-        return s.connect_ex(("127.0.0.1", port)) == 0
+def link_bytes(interface):
+    """Bytes received and sent on the device's side of the link (frames whole: Ethernet, IP,
+    TCP, TLS and HTTP)."""
+    done = subprocess.run(["ip", "-s", "-j", "link", "show", interface], capture_output=True,
+                          text=True, timeout=30)
+    if done.returncode != 0:
+        raise inside.BenchError(f"ip link show {interface}: {done.stderr.strip()}")
+    stats = json.loads(done.stdout)[0]["stats64"]
+    return (stats["rx"]["bytes"], stats["tx"]["bytes"],
+            stats["rx"]["packets"] + stats["tx"]["packets"])
 
 
 def reference_count(plan, rtt_ms):
@@ -139,23 +123,21 @@ def main():
     rows = []
     try:
         redis = inside.Redis(plan["redis_port"])
-        for server, upstream in plan["servers"].items():
-            for rtt in plan["rtts_ms"]:
-                name = f"{re.sub(r'[^a-z0-9]+', '-', server.lower())}-{rtt}ms"
-                link = Link(plan, upstream, rtt, f"reference-{name}")
-                try:
-                    reference = run_reference(plan, redis, records, bodies,
-                                              reference_count(plan, rtt), run_dir, name)
-                finally:
-                    link.close()
-                link = Link(plan, upstream, rtt, f"fenu-{name}")
-                try:
-                    fenu = run_fenu(plan, redis, records, run_dir, name)
-                finally:
-                    fenu_link = link.close()
-                fenu["link"] = fenu_link
-                rows.append({"server": server, "rtt_ms": rtt, "reference": reference,
-                             "fenu": fenu})
+        server = plan["server"]
+        for rtt in plan["rtts_ms"]:
+            name = f"{rtt}ms"
+            shape_link(plan, rtt)
+            reference = run_reference(plan, redis, records, bodies,
+                                      reference_count(plan, rtt), run_dir, name)
+            down_before, up_before, frames_before = link_bytes(plan["interface"])
+            fenu = run_fenu(plan, redis, records, run_dir, name)
+            # The connection's last frames (its close) cross the link after fenu has ended.
+            time.sleep(rtt / 1000 + 0.2)
+            down_after, up_after, frames_after = link_bytes(plan["interface"])
+            fenu["link"] = {"up": up_after - up_before, "down": down_after - down_before,
+                            "frames": frames_after - frames_before}
+            rows.append({"server": server, "rtt_ms": rtt, "reference": reference,
+                         "fenu": fenu})
         figures = {"rows": rows,
                    "body_bytes": sum(map(len, bodies[:plan["backlog"]])) / plan["backlog"]}
     except (inside.BenchError, OSError, subprocess.SubprocessError, ValueError) as e:
