@@ -279,11 +279,13 @@ def plot(rules: list[dict], summaries: list[dict], args, path: Path) -> None:
         attempts = [max(0, b - a) / max(1e-9, tb - ta) for a, b, ta, tb in
                     zip(syn_counts, syn_counts[1:], syn_times, syn_times[1:])]
         panel.plot(syn_times[1:], attempts, color="black", linewidth=1,
-                   label="connection attempts/s")
+                   label="connection attempts/s (cut at the top)")
         panel.axhline(args.capacity, color="grey", linestyle="--", linewidth=1,
                       label=f"capacity {args.capacity}/s")
         panel.axvline(rule["recovered"], color="green", linestyle=":", label="endpoint back")
         panel.set_ylabel("per second")
+        # The first tries of a fleet that starts together would flatten the rest.
+        panel.set_ylim(0, max(2.5 * args.capacity, 1.2 * summary["peak"]))
         backlog = panel.twinx()
         backlog.plot(syn_times, [s["backlog"] for s in rule["samples"]], color="red",
                      label="records held by the devices")
