@@ -61,8 +61,7 @@ void appendDigestHead(std::string& line, const zulJournal& r, std::size_t messag
   appendZeroPadded(line, messageLength, 3);
 }
 
-void appendDigestEnd(std::string& out, std::string_view answer,
-                     std::chrono::nanoseconds elapsed) {
+void appendDigestEnd(std::string& out, std::string_view answer, std::chrono::nanoseconds elapsed) {
   out.append(", ").append(answer).append(", ").append(timeOfDayStamp(wallClockNow()));
   out.append(", ").append(formatDuration(elapsed));
   out += '\n';

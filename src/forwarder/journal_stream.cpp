@@ -90,8 +90,7 @@ class JournalStream::Post final : public ResponseReceiver {
   explicit Post(TransferRequest made) : request(std::move(made)) {}
 };
 
-JournalStream::JournalStream(ReliableQueue& queue, JournalForwarder& records,
-                             StreamOptions options)
+JournalStream::JournalStream(ReliableQueue& queue, JournalForwarder& records, StreamOptions options)
     : queue_(queue),
       records_(records),
       options_(std::move(options)),
@@ -125,7 +124,8 @@ Result<JournalStream::Post*> JournalStream::idlePost() {
 Status JournalStream::fill() {
   while (inFlight_.size() < window_.size()) {
     // Nothing in flight: the server holds the take until a record comes, without a wake-up.
-    const auto wait = inFlight_.empty() ? ReliableQueue::Wait::kBlock : ReliableQueue::Wait::kNoWait;
+    const auto wait =
+        inFlight_.empty() ? ReliableQueue::Wait::kBlock : ReliableQueue::Wait::kNoWait;
     Result<std::optional<std::string_view>> taken = queue_.take(wait);
     if (!taken) return taken.error();
     if (!taken.value()) return {};
@@ -150,17 +150,20 @@ Status JournalStream::fill() {
 
 void JournalStream::send() {
   const auto now = Clock::now();
+  // A round whose last attempt failed ends once the pause after it is over, whatever the
+  // window and the stream's pause, so that it never draws a pause of its own later.
+  for (Record& record : inFlight_) {
+    if (record.stage == Stage::kToSend && record.attempts == kPostAttempts &&
+        record.notBefore <= now) {
+      endRound(record, "NORESPONSE", "no answer", std::nullopt);
+    }
+  }
   if (now < pausedUntil_) return;
   std::size_t sent = 0;
   for (const Record& record : inFlight_) sent += record.stage == Stage::kSent ? 1 : 0;
   for (Record& record : inFlight_) {
     if (sent >= window_.size()) return;
     if (record.stage != Stage::kToSend || record.notBefore > now) continue;
-    if (record.attempts == kPostAttempts) {
-      endRound(record, "NORESPONSE", "no answer", std::nullopt);
-      if (Clock::now() < pausedUntil_) return;
-      continue;
-    }
     if (record.attempts == 0) {
       record.roundStart = now;
       // One at a time, the head goes out before the post, so that a post that hangs shows
@@ -277,7 +280,10 @@ void JournalStream::await() {
   std::optional<Clock::time_point> next;
   for (const Record& record : inFlight_) {
     if (record.stage != Stage::kToSend) continue;
-    const Clock::time_point at = std::max(record.notBefore, pausedUntil_);
+    // A round's end after its last failed attempt is due whatever the stream's pause.
+    const Clock::time_point at = record.attempts == kPostAttempts
+                                     ? record.notBefore
+                                     : std::max(record.notBefore, pausedUntil_);
     if (!next || at < *next) next = at;
   }
   if (multi_ && multi_->running() > 0) {

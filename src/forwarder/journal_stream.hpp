@@ -31,10 +31,10 @@ std::optional<std::size_t> postWindowCap(std::string_view setting);
 
 // How the stream posts.
 struct StreamOptions {
-  std::string url;                 // the journal endpoint
+  std::string url;  // the journal endpoint
   std::size_t windowCap = SendWindow::kLargest;
   Jitter jitter = Jitter::kUpperHalf;  // how a kept record's pause is drawn from its span
-  std::uint64_t seed = 0;          // of the pauses' jitter
+  std::uint64_t seed = 0;              // of the pauses' jitter
 };
 
 // Drains the queue in list order: takes records, posts up to a window of them at once, prints
@@ -67,8 +67,8 @@ class JournalStream {
     std::chrono::steady_clock::time_point roundStart;
     std::chrono::steady_clock::time_point sentAt;
     std::chrono::steady_clock::time_point notBefore;
-    std::string printed;  // digest text to print when the record's turn comes
-    std::string logged;   // a log message to print after it
+    std::string printed;   // digest text to print when the record's turn comes
+    std::string logged;    // a log message to print after it
     Post* post = nullptr;  // while sent
   };
 

@@ -31,8 +31,8 @@ class SendWindow {
  private:
   std::size_t cap_;
   std::size_t size_ = 1;
-  std::size_t steady_ = 0;     // steady answers since the window last changed
-  std::size_t sinceCut_ = 0;   // answers since the window was last cut for a rise
+  std::size_t steady_ = 0;                 // steady answers since the window last changed
+  std::size_t sinceCut_ = 0;               // answers since the window was last cut for a rise
   std::chrono::microseconds baseline_{0};  // the quickest round trip lately; 0 before any
 };
 

@@ -1,9 +1,9 @@
 #include "http/status_line.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "util/text.hpp"
 

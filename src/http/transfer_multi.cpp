@@ -1,9 +1,9 @@
 #include "http/transfer_multi.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace velto {
 namespace {

@@ -71,8 +71,8 @@ Status TransferRequest::setPost(std::string_view body) {
   CURL* handle = easy_.get();
   // POSTFIELDS, unlike COPYPOSTFIELDS, keeps the pointer; the size first, so that libcurl
   // never measures the body with strlen.
-  VELTO_TRY(checked(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                                     static_cast<curl_off_t>(body.size()))));
+  VELTO_TRY(checked(
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()))));
   return checked(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data()));
 }
 
@@ -98,9 +98,9 @@ Status TransferRequest::setRedirects(Redirects redirects) {
 Status TransferRequest::setHttpVersion(HttpVersion version) {
   CURL* handle = easy_.get();
   const bool offer2 = version == HttpVersion::kOfferHttp2;
-  VELTO_TRY(checked(curl_easy_setopt(
-      handle, CURLOPT_HTTP_VERSION,
-      offer2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1))));
+  VELTO_TRY(checked(curl_easy_setopt(handle, CURLOPT_HTTP_VERSION,
+                                     offer2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
+                                            : static_cast<long>(CURL_HTTP_VERSION_1_1))));
   return checked(curl_easy_setopt(handle, CURLOPT_PIPEWAIT, offer2 ? 1L : 0L));
 }
 

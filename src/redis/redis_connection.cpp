@@ -132,9 +132,11 @@ Status removedElement(const Result<Reply>& removed) {
 
 }  // namespace
 
-Result<std::optional<std::string>> RedisConnection::removeFirstThenMove(
-    const std::string& done, std::size_t removals, const std::string& from, const std::string& to,
-    Wait wait) {
+Result<std::optional<std::string>> RedisConnection::removeFirstThenMove(const std::string& done,
+                                                                        std::size_t removals,
+                                                                        const std::string& from,
+                                                                        const std::string& to,
+                                                                        Wait wait) {
   for (std::size_t i = 0; i < removals; ++i)
     VELTO_TRY(append(std::array<std::string_view, 2>{"LPOP", done}));
   if (wait == Wait::kBlock) {

@@ -1,9 +1,9 @@
 #include "redis/reliable_queue.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace velto {
 namespace {
@@ -55,8 +55,7 @@ Status ReliableQueue::removeAcknowledgedStillHeld() {
                     list.begin()))
       continue;
     for (std::size_t i = removed; i < acknowledged_; ++i) {
-      if (Status each = connection_->removeFirst(inFlight_); !each)
-        return markFailed(each.error());
+      if (Status each = connection_->removeFirst(inFlight_); !each) return markFailed(each.error());
     }
     return {};
   }
