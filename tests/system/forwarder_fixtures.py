@@ -13,6 +13,7 @@ from __future__ import annotations
 import base64
 import json
 import re
+import shlex
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -270,6 +271,17 @@ http {{
   }}
 }}
 """
+
+
+def until_drained(*queues: str, limit: float = 25.0) -> list[str]:
+    """A command that waits, `limit` seconds at most, until the queues and their in-flight
+    lists are empty: with several records in flight, the last record's line may come while
+    an earlier one, kept, still waits for its next try."""
+    lengths = shlex.join(redis_commands(*(["LLEN", name] for q in queues
+                                          for name in (q, in_flight(q)))))
+    return ["sh", "-c", f"end=$(( $(date +%s) + {int(limit)} )); while :; do "
+            f"out=$({lengths}) && [ -z \"$(printf %s \"$out\" | tr -d '0\\n')\" ] && exit 0; "
+            f"[ $(date +%s) -lt $end ] || exit 1; sleep 0.1; done"]
 
 
 def nginx_front(directory: Path, host: str, cert: Path, key: Path) -> Server:

@@ -18,7 +18,7 @@ import pytest
 from device import BOOT_ID
 from forwarder_fixtures import (ADAPTIVE_WINDOW, KEPT, KEPT_ANY, MAX_WINDOW, Journal, assert_each_taken,
                                 digest_ended_by, in_flight, lines_after_report, message, posts,
-                                redis_commands, redis_server, seconds, taken)
+                                redis_commands, redis_server, seconds, taken, until_drained)
 from sandbox import Action, ProgramRun
 from test_forwarder import QUEUE_OF, assert_delivered, assert_posts, stopped_cleanly
 # The fixtures of the forwarder's device and of the journal server's certificate.
@@ -217,7 +217,8 @@ def mixed_runs(forwarder, program: str, rng: random.Random) -> tuple[list, list[
         during.append(Action.command(forwarder.push(queue, batch)))
         setup = [left_in_flight] if number else []
         if number == RUNS - 1:
-            runs.append(ProgramRun(program, setup=setup, during=during, timeout=120,
+            runs.append(ProgramRun(program, setup=setup, timeout=120,
+                                   during=[*during, Action.command(until_drained(queue))],
                                    stop_when=digest_ended_by(batch[-1].name)))
             break
         # At most 30 lines: each run has 60 records more to deliver than the runs before left.

@@ -205,14 +205,14 @@ def test_backlog_drains_over_a_long_round_trip_each_record_once(forwarder, rtt_m
 
 @pytest.mark.parametrize("program", PROGRAMS)
 def test_kill_with_a_full_window_repeats_at_most_the_window(forwarder, program):
-    pushed = records(1, 150)
+    pushed = records(1, 200)
     seqs = [r.get("Seq") for r in pushed]
     queue = QUEUE_OF[program]
     far_journal(forwarder, rtt_ms=150)
     in_flight_now = redis_commands(["LLEN", in_flight(queue)])
     results = forwarder.sandbox.run_series([
         ProgramRun(program, setup=[forwarder.push(queue, pushed)], timeout=60,
-                   during=[Action.kill(when=r", 200 OK, [^\n]*\n", count=60)]),
+                   during=[Action.kill(when=r", 200 OK, [^\n]*\n", count=120)]),
         ProgramRun(program, setup=[in_flight_now], timeout=60,
                    stop_when=digest_ended_by(pushed[-1].name)),
     ], after=[list_lengths(queue)])

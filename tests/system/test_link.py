@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import json
 
+import pytest
+
 import link
 from sandbox import PYTHON, SERVERS, Server
 
@@ -22,7 +24,8 @@ def probe(mode: str, *args: str, then: list[str] | None = None) -> list[str]:
 
 
 def test_link_delays_loses_paces_black_holes_and_goes_down(sandbox):
-    sandbox.emulator = []  # the probe is a tool of this machine, not of the device
+    if sandbox.emulator:
+        pytest.skip("the link is made of this machine's tools: the native suite measures it")
     link.attach(sandbox, rtt_ms=100, jitter_ms=20)
     sandbox.servers.append(link.far(Server("probe", [*PROBE, "serve", "--port",
                                                      str(PROBE_PORT)], PROBE_PORT)))
