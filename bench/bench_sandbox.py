@@ -18,7 +18,7 @@ master_process off;
 worker_processes 1;
 pid nginx.pid;
 error_log logs/nginx-error.log warn;
-events {{ worker_connections 64; }}
+events {{ worker_connections {connections}; }}
 http {{
   access_log off;
   client_body_temp_path nginx-body;
@@ -30,9 +30,10 @@ http {{
 """
 
 
-def nginx_config(purpose: str, http: str) -> str:
-    """A whole nginx.conf: the fixed frame around the benchmark's own http settings and servers."""
-    return NGINX_FRAME.format(purpose=purpose, http=http)
+def nginx_config(purpose: str, http: str, connections: int = 64) -> str:
+    """A whole nginx.conf: the fixed frame around the benchmark's own http settings and servers,
+    for at most `connections` connections at a time."""
+    return NGINX_FRAME.format(purpose=purpose, http=http, connections=connections)
 
 
 class BenchFailure(Exception):

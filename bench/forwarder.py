@@ -30,6 +30,16 @@ an nginx journal endpoint on the namespace's loopback:
   records (1,000 by default): repeatable where CPU time is not.
 - --arch armhf: the armhf build (build-armhf/), every program under qemu-arm.
   Absolute figures under emulation say little; the CPU ratios do.
+- after the default rows, natively, the drain over the emulated link
+  (tests/system/link.py: vde2's wirefilter between the device's namespace and
+  the journal endpoint's): at 0, 50, 150 and 400 ms round trip, to an
+  HTTP/1.1-only journal endpoint and to one offering HTTP/2 by ALPN, the
+  records per second of fenu over a backlog of 300 records (timed from its
+  first answered record to its last, within a window of 25 s) against the
+  minimal forwarder, which posts one record per round trip; and the bytes on
+  the link per record of fenu's runs, both directions, every frame whole
+  (Ethernet, IP, TCP, TLS with its handshake, HTTP), against the body.
+  --link-only runs just these rows; --no-link leaves them out.
 
 Prints a short report; exits 0 when everything was measured, 1 otherwise (the
 run directory is then kept and named).
@@ -53,6 +63,7 @@ sys.path.insert(0, str(REPO / "tests" / "system"))
 
 import bench_sandbox as bench  # noqa: E402
 import device  # noqa: E402
+import link  # noqa: E402
 import sandbox as sandboxing  # noqa: E402
 
 DEFAULT_RECORDS = 20_000
@@ -80,6 +91,21 @@ GOAL_RATE_RATIO = 0.95  # of the minimal forwarder's rate, at least
 GOAL_CPU_RATIO = 1.10  # of the minimal forwarder's CPU time per record, at most
 DRAIN_RECORDS = 1_000
 GOAL_RSS_GROWTH_KIB = 256
+LINK_RTTS_MS = (0, 50, 150, 400)
+LINK_BACKLOG = 300
+LINK_WINDOW_SECONDS = 25
+# The reference posts one record per round trip: this long a run (and at least this many
+# records) times it well enough.
+LINK_REFERENCE_SECONDS = 6
+LINK_REFERENCE_LEAST = 15
+# The journal endpoints of the link rows: whether each offers HTTP/2.
+LINK_SERVERS = {"HTTP/1.1 only": False, "HTTP/2 offered": True}
+# Of the reference's rate at these round trips, at least: with HTTP/2 offered, HTTP/1.1 only.
+LINK_GOAL_RTTS_MS = (150, 400)
+GOAL_LINK_RATIO = {"HTTP/2 offered": 8.0, "HTTP/1.1 only": 3.0}
+# Ethernet 14, IPv4 20, TCP 20 with its timestamp option 12: what each frame adds to TLS.
+LINK_FRAME_HEADERS = 66
+GOAL_BYTES_RATIO_HTTP2 = 1.55  # bytes on the link per record over HTTP/2, of the body, at most
 
 
 def main() -> int:
@@ -96,7 +122,15 @@ def main() -> int:
     parser.add_argument("--callgrind", action="store_true",
                         help="count instructions per record under valgrind instead "
                         f"(one round, {CALLGRIND_RECORDS} records unless --records)")
+    parser.add_argument("--link-only", action="store_true",
+                        help="only the drain over the delayed link")
+    parser.add_argument("--no-link", action="store_true",
+                        help="leave out the drain over the delayed link")
+    parser.add_argument("--rtts", default=",".join(map(str, LINK_RTTS_MS)),
+                        help="round-trip times of the link rows in ms, comma-separated")
     args = parser.parse_args()
+    if args.link_only and (args.no_link or args.rss or args.callgrind):
+        parser.error("--link-only runs the link rows alone")
     if args.callgrind and args.rss:
         parser.error("--callgrind and --rss measure apart")
     if args.callgrind and shutil.which("valgrind") is None:
@@ -138,6 +172,10 @@ def main() -> int:
         return fail(f"the probe page's port {probe_port} is taken by the benchmark's servers")
 
     scratch = Path(tempfile.mkdtemp(prefix="velto-bench-"))
+    with_link = not (args.no_link or args.rss or args.callgrind or emulated)
+    if args.link_only:
+        return run_link(scratch, fenu, minimal, journal_host, probe_host, probe_url,
+                        probe_port, parse_rtts(args.rtts))
     count = RSS_TOTAL if args.rss else args.records
     print(f"forwarder benchmark ({args.arch}): {'peak memory' if args.rss else 'upload rate'}, "
           f"{count} records ...", flush=True)
@@ -178,8 +216,64 @@ def main() -> int:
     print(report(figures))
     if args.callgrind:
         print(f"  callgrind's files (for callgrind_annotate) are kept in {scratch}")
-    else:
-        shutil.rmtree(scratch, ignore_errors=True)
+        return 0
+    shutil.rmtree(scratch, ignore_errors=True)
+    if not with_link:
+        return 0
+    return run_link(Path(tempfile.mkdtemp(prefix="velto-bench-")), fenu, minimal, journal_host,
+                    probe_host, probe_url, probe_port, parse_rtts(args.rtts))
+
+
+def parse_rtts(text: str) -> list[int]:
+    try:
+        rtts = [int(part) for part in text.split(",")]
+    except ValueError:
+        raise SystemExit(f"forwarder benchmark: --rtts {text!r} is not a list of milliseconds")
+    if not rtts or min(rtts) < 0:
+        raise SystemExit("forwarder benchmark: --rtts needs round-trip times of 0 ms or more")
+    return rtts
+
+
+def run_link(scratch: Path, fenu: Path, minimal: Path, journal_host: str, probe_host: str,
+             probe_url: str, probe_port: int, rtts: list[int]) -> int:
+    """The drain over the emulated link, one sandbox run for each journal endpoint; prints its
+    rows."""
+    print(f"forwarder benchmark over an emulated link: {LINK_BACKLOG} records at "
+          f"{', '.join(map(str, rtts))} ms round trip ...", flush=True)
+    rows = []
+    try:
+        records, bodies = write_records(scratch, LINK_BACKLOG)
+        for server, http2 in LINK_SERVERS.items():
+            box = make_link_sandbox(scratch / ("http2" if http2 else "http1"), journal_host,
+                                    probe_host, urlsplit(probe_url).hostname, probe_port, http2)
+            plan = {
+                "fenu": str(fenu),
+                "minimal": str(minimal),
+                "minimal_list": MINIMAL_LIST,
+                "link": str(REPO / "tests" / "system" / "link.py"),
+                "interface": link.DEVICE_INTERFACE,
+                "records": str(records),
+                "bodies": str(bodies),
+                "backlog": LINK_BACKLOG,
+                "redis_port": REDIS_PORT,
+                "journal_url": f"https://{journal_host}{JOURNAL_PATH}",
+                "server": server,
+                "rtts_ms": rtts,
+                "window_seconds": LINK_WINDOW_SECONDS,
+                "reference_seconds": LINK_REFERENCE_SECONDS,
+                "reference_least": LINK_REFERENCE_LEAST,
+            }
+            limit = 120 + len(rtts) * (LINK_WINDOW_SECONDS + LINK_REFERENCE_SECONDS + 120)
+            rows += bench.run_driver(box, "forwarder_link_inside.py", [], plan, limit,
+                                     scratch)["rows"]
+        figures = {"rows": rows,
+                   "body_bytes": (bodies.stat().st_size - LINK_BACKLOG) / LINK_BACKLOG}
+    except bench.BenchFailure as e:
+        return fail(str(e))
+    except sandboxing.SandboxError as e:
+        return fail(f"{e}\n(run kept in {scratch})")
+    print(report_link(figures))
+    shutil.rmtree(scratch, ignore_errors=True)
     return 0
 
 
@@ -244,6 +338,66 @@ def make_sandbox(scratch: Path, journal_host: str, probe_host: str, probe_url_ho
     box.servers.append(sandboxing.Server(
         "nginx", ["nginx", "-p", "{run}/", "-e", "{logs}/nginx-error.log",
                   "-c", str(nginx_conf)], 443))
+    return box
+
+
+NGINX_LINK_PURPOSE = "A journal endpoint across the emulated link: 200 to every POST."
+NGINX_LINK_HTTP = """\
+  keepalive_requests 10000000;
+  keepalive_timeout 600s;
+  default_type text/plain;
+  server {{
+    listen 127.0.0.1:443 ssl{http2};
+    server_name {journal_host};
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    location = {journal_path} {{
+      limit_except POST {{ deny all; }}
+      return 200 "ok\\n";
+    }}
+    location / {{ return 404; }}
+  }}
+"""
+NGINX_PROBE_PURPOSE = "The connectivity probe's page: any answer will do."
+NGINX_PROBE_HTTP = """\
+  server {{
+    listen 127.0.0.1:{probe_port};
+    location / {{ return 200 "probe page\\n"; }}
+  }}
+"""
+
+
+def make_link_sandbox(scratch: Path, journal_host: str, probe_host: str,
+                      probe_url_host: str | None, probe_port: int,
+                      http2: bool) -> sandboxing.Sandbox:
+    """The sandbox of the link rows: the journal endpoint (nginx, offering HTTP/2 or not) across
+    the emulated link; Redis and the probe page on the device's loopback."""
+    ca = sandboxing.LocalCA(scratch / "ca")
+    cert, key = ca.issue(journal_host, scratch / "journal-tls")
+    box = sandboxing.Sandbox(scratch / "sandbox", bin_dir=HERE, ca=ca)
+    for name in {probe_host, probe_url_host} - {None, ""}:
+        box.hosts[name] = "127.0.0.1"
+    link.attach(box, journal_host)
+    device.install(box)
+    box.write(device.SETTINGS_PATH, device.render_ini(device.changed({
+        "velto": {"SOC": "0"},
+        "network": {"MQNET": f"127.0.0.1:{REDIS_PORT}", "MQTTHTTP": "1"},
+    })))
+    journal_conf, probe_conf = scratch / "nginx-journal.conf", scratch / "nginx-probe.conf"
+    journal_conf.write_text(bench.nginx_config(NGINX_LINK_PURPOSE, NGINX_LINK_HTTP.format(
+        journal_host=journal_host, cert=cert, key=key, journal_path=JOURNAL_PATH,
+        http2=" http2" if http2 else "")))
+    probe_conf.write_text(bench.nginx_config(NGINX_PROBE_PURPOSE, NGINX_PROBE_HTTP.format(
+        probe_port=probe_port)).replace("pid nginx.pid;", "pid nginx-probe.pid;"))
+    box.servers.append(sandboxing.Server(
+        "redis", ["redis-server", "--bind", "127.0.0.1", "--port", str(REDIS_PORT),
+                  "--save", "", "--appendonly", "no", "--dir", "{run}"], REDIS_PORT))
+    box.servers.append(sandboxing.Server(
+        "nginx-probe", ["nginx", "-p", "{run}/", "-e", "{logs}/nginx-probe-error.log",
+                        "-c", str(probe_conf)], probe_port))
+    box.servers.append(link.far(sandboxing.Server(
+        "nginx", ["nginx", "-p", "{run}/", "-e", "{logs}/nginx-error.log",
+                  "-c", str(journal_conf)], 443)))
     return box
 
 
@@ -359,6 +513,40 @@ def report_rate(f: dict) -> str:
         f"  drain after an outage          {f['drain']['count']} records in "
         f"{f['drain']['seconds']:.2f} s: {f['drain']['rate'] or 0:.0f} records/s",
     ])
+
+
+def report_link(f: dict) -> str:
+    body = f["body_bytes"]
+    lines = [f"  records/s from the first answered record to the last; reference: one record "
+             f"per round trip (minimal forwarder); bodies {body:.0f} bytes",
+             f"  {'server':<16}{'RTT':>7}{'fenu':>10}{'reference':>11}{'ratio':>8}   "
+             f"{'frames/record up + down = all':>30}  {'TLS+HTTP':>14}   goal"]
+    for row in f["rows"]:
+        fenu, reference = row["fenu"], row["reference"]
+        ratio = fenu["rate"] / reference["rate"] if fenu["rate"] else 0.0
+        link = fenu["link"]
+        whole = (link["up"] + link["down"]) / fenu["count"]
+        per_record = whole - LINK_FRAME_HEADERS * link["frames"] / fenu["count"]
+        goal = ""
+        if row["rtt_ms"] in LINK_GOAL_RTTS_MS:
+            wanted = GOAL_LINK_RATIO[row["server"]]
+            goal = f"rate >= {wanted:g} x: {verdict(ratio >= wanted)}"
+        if row["server"] == "HTTP/2 offered":
+            met = per_record <= GOAL_BYTES_RATIO_HTTP2 * body
+            goal += (", " if goal else "") + \
+                f"bytes <= {GOAL_BYTES_RATIO_HTTP2} x body: {verdict(met)}"
+        counted = "" if fenu["all"] else f" ({fenu['count']} in the window)"
+        lines.append(
+            f"  {row['server']:<16}{row['rtt_ms']:>4} ms{fenu['rate'] or 0:>10.1f}"
+            f"{reference['rate']:>11.1f}{ratio:>8.2f}   "
+            f"{link['up'] / fenu['count']:>10.0f} + {link['down'] / fenu['count']:>5.0f} = "
+            f"{whole:>5.0f} ({whole / body:.2f} x)  {per_record:>5.0f} ({per_record / body:.2f} x)"
+            f"   {goal}{counted}")
+    lines.append("  frames: the link interface's byte counters over fenu's run (Ethernet, IP, TCP, "
+                 "TLS with its handshake, HTTP), divided by its records answered; TLS+HTTP: the "
+                 f"same less {LINK_FRAME_HEADERS} bytes of Ethernet, IP and TCP headers a frame "
+                 "(the goal's measure)")
+    return "\n".join(lines)
 
 
 def report_instructions(f: dict) -> str:
