@@ -1,5 +1,7 @@
 #include "http/transfer_request.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 namespace velto {
@@ -56,6 +58,8 @@ Status TransferRequest::setFileTimeWanted() {
 }
 
 Status TransferRequest::setHead() {
+  // A range left from an earlier GET would make the answer announce the part's length.
+  VELTO_TRY(checked(curl_easy_setopt(easy_.get(), CURLOPT_RANGE, nullptr)));
   return checked(curl_easy_setopt(easy_.get(), CURLOPT_NOBODY, 1L));
 }
 
@@ -67,6 +71,15 @@ Status TransferRequest::setGet(std::uint64_t offset) {
   return checked(curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str()));
 }
 
+Status TransferRequest::setIfRange(const std::optional<std::string>& validator) {
+  VELTO_TRY(checked(curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, nullptr)));
+  headers_.reset();
+  if (!validator) return {};
+  headers_.reset(curl_slist_append(nullptr, fmt::format("If-Range: {}", *validator).c_str()));
+  if (!headers_) return Error{"setting up the transfer: out of memory for a header field"};
+  return checked(curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, headers_.get()));
+}
+
 Status TransferRequest::setReceiver(ResponseReceiver& receiver) {
   CURL* handle = easy_.get();
   VELTO_TRY(checked(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeadLine)));
@@ -75,7 +88,14 @@ Status TransferRequest::setReceiver(ResponseReceiver& receiver) {
   return checked(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &receiver));
 }
 
-Status TransferRequest::perform() { return performTransfer(easy_.get()); }
+Status TransferRequest::perform() {
+  std::array<char, CURL_ERROR_SIZE> detail{};
+  VELTO_TRY(checked(curl_easy_setopt(easy_.get(), CURLOPT_ERRORBUFFER, detail.data())));
+  lastCode_ = curl_easy_perform(easy_.get());
+  curl_easy_setopt(easy_.get(), CURLOPT_ERRORBUFFER, nullptr);
+  if (lastCode_ == CURLE_OK) return {};
+  return detail[0] != '\0' ? Error{detail.data()} : curlError(lastCode_);
+}
 
 long TransferRequest::status() const {
   long status = 0;

@@ -44,16 +44,21 @@ class TransferRequest {
   Status setUserAgent(const std::string& agent);
   // Asks the server for the file's modification time, which fileTime() then gives.
   Status setFileTimeWanted();
-  // The next perform() sends a HEAD.
+  // The next perform() sends a HEAD, without a range.
   Status setHead();
   // The next perform() sends a GET, asking for the bytes from offset on when it is not 0.
   Status setGet(std::uint64_t offset);
+  // The next GETs send "If-Range: <validator>" (an entity tag or an HTTP date), so that a
+  // server whose file has changed answers with the whole new file; nothing sends none.
+  Status setIfRange(const std::optional<std::string>& validator);
   // The receiver of every answer from now on; it must outlive the transfers.
   Status setReceiver(ResponseReceiver& receiver);
 
   // Runs the transfer; a failure carries libcurl's detailed text.
   Status perform();
 
+  // libcurl's code for how the latest perform() ended, CURLE_OK before any.
+  [[nodiscard]] CURLcode lastCode() const { return lastCode_; }
   // The status code of the latest answer, 0 before any.
   [[nodiscard]] long status() const;
   // The body length the latest answer announces, if it announces one.
@@ -69,6 +74,12 @@ class TransferRequest {
   CurlEasy easy_;
   // Read by the socket callback; on the heap so that its address survives moves.
   std::unique_ptr<TcpLiveness> liveness_;
+  struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+  // The extra request header fields; libcurl reads them during each transfer.
+  std::unique_ptr<curl_slist, HeaderListDeleter> headers_;
+  CURLcode lastCode_ = CURLE_OK;
 };
 
 }  // namespace velto
