@@ -114,13 +114,13 @@ Result<DownloadedFile> downloadFile(const DownloadRequest& wanted, DownloadEvent
     FetchOutcome outcome = runTry(request.value(), fetch, events);
     if (outcome.status) break;
     const Error& error = outcome.status.error();
-    if (outcome.kind == FailureKind::kLasting) return error;
+    if (outcome.kind == FailureKind::kLasting || wanted.retry.triesWithoutProgress <= 1) {
+      return error;
+    }
     if (outcome.received > 0) {
       fruitless = 0;
       pauses.reset();
-    }
-    if (++fruitless >= wanted.retry.triesWithoutProgress) {
-      if (wanted.retry.triesWithoutProgress <= 1) return error;
+    } else if (++fruitless >= wanted.retry.triesWithoutProgress) {
       return givenUp(error, fmt::format("{} tries in a row without a new byte", fruitless));
     }
     std::chrono::milliseconds pause = pauses.next();

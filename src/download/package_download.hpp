@@ -33,7 +33,8 @@ class DownloadEvents {
 // firstPause, doubling up to longestPause, each drawn over its whole span; a Retry-After makes
 // a pause at least as long as it asks.
 struct RetryPolicy {
-  // Tries in a row that brought no new byte before the download gives up; 1 for no retry.
+  // Tries in a row that brought no new byte before the download gives up; 1 for no retry at
+  // all, not even after a try that brought bytes.
   unsigned triesWithoutProgress = 1;
   std::chrono::milliseconds firstPause{1000};
   std::chrono::milliseconds longestPause{60'000};

@@ -146,16 +146,18 @@ def test_marker_that_cannot_be_written_leaves_no_marker(sandbox, small_disk):
 
 # --- a stalled package server ----------------------------------------------------------------
 
-def test_stalled_package_server_ends_at_the_real_bound(sandbox):
+def test_stalled_package_server_ends_the_try_at_the_real_bound(sandbox):
     """The package server sends part of the package, then nothing: the 60-second stall bound
-    ends the download, the part stays for the next run."""
+    ends the try, which the run reports before it tries again from the part on disk."""
     if sandbox.emulator:
         pytest.skip("a minute of real waiting; run natively")
-    result = run_update(sandbox, stall_at=100_000, timeout=120)
-    assert result.status == 0 and not result.timed_out, result.describe()
+    result = run_update(sandbox, stall_at=100_000, timeout=120,
+                        during=[Action.kill(when=r"WARN Download interrupted")])
+    assert not result.timed_out, result.describe()
     assert 60 <= result.elapsed < 90, result.describe()
-    assert "] ERR! Download failed: GET " in result.stdout
-    assert "Operation too slow" in result.stdout, result.describe()
+    assert f"] WARN Download interrupted : GET {fx.PACKAGE_URL}{NAME}: Operation too slow" \
+        in result.stdout, result.describe()
+    assert ", 100000 bytes kept, next try in " in result.stdout, result.describe()
     assert sandbox.host_path(f"{WORKDIR}/{NAME}").stat().st_size == 100_000
     assert_no_marker(sandbox)
 
