@@ -47,12 +47,6 @@ std::string journalUrl() {
 
 }  // namespace
 
-std::string digestHead(const zulJournal& record, std::size_t messageLength) {
-  std::string line;
-  appendDigestHead(line, record, messageLength);
-  return line;
-}
-
 void appendDigestHead(std::string& line, const zulJournal& r, std::size_t messageLength) {
   line.append("[").append(r.CAL_YN).append("]").append(r.Utc).append(", ");
   appendZeroPadded(line, r.Seq, 6);

@@ -38,9 +38,7 @@ class JournalForwarder {
   std::string line_;                  // the console text of a record, storage kept
 };
 
-// The start of a digest line: "[cal_yn]utc, 000042,   3, ..., 845".
-std::string digestHead(const zulJournal& record, std::size_t messageLength);
-// Appends that start of a digest line to out.
+// Appends the start of a digest line to out: "[cal_yn]utc, 000042,   3, ..., 845".
 void appendDigestHead(std::string& out, const zulJournal& record, std::size_t messageLength);
 
 }  // namespace velto
