@@ -86,6 +86,7 @@ Result<NetworkCorrections> readNetworkSection(const IniFile& ini, DeviceSettings
   s.UpsRetry = parseDecimal32(upsRetryText).value;
   s.Mqttsend = network.value("MQTTSEND");
   s.Mqtthttp = network.value("MQTTHTTP");
+  s.Postwindow = network.value("POSTWINDOW");
   s.Tunedepth = network.value("TUNEDEPTH");
 
   NetworkCorrections out;

@@ -23,22 +23,6 @@ namespace {
 
 bool isSuccess(long status) { return status >= 200 && status < 300; }
 
-// The status of the latest answer as its status line gives it, e.g. "404 Not Found": a status
-// line starts it afresh, so after redirects it names the last answer.
-class StatusText {
- public:
-  void take(std::string_view line) {
-    if (const auto status = statusOfStatusLine(line)) text_ = *status;
-  }
-  // The text, or the bare code when no status line arrived.
-  [[nodiscard]] std::string describe(long status) const {
-    return text_.empty() ? std::to_string(status) : text_;
-  }
-
- private:
-  std::string text_;
-};
-
 Error tooLargeError(std::string_view method, const std::string& url, std::uint64_t maxSize) {
   return Error{fmt::format("larger than the {} bytes allowed", maxSize)}.context(
       fmt::format("{} {}", method, url));
@@ -223,9 +207,10 @@ FetchOutcome fetchBody(TransferRequest& request, const ResumableFetch& fetch, st
   const std::string method = fmt::format("GET {}", fetch.url);
   DestinationFile file(fetch.destination);
   BodyReceiver receiver(request, fetch, file, offset);
-  for (Status set :
-       {request.setGet(offset), request.setIfRange(offset > 0 ? ifRange : std::nullopt),
-        request.setReceiver(receiver)}) {
+  const std::string ifRangeField = offset > 0 && ifRange ? "If-Range: " + *ifRange : "";
+  for (Status set : {request.setGet(offset), request.setReceiver(receiver),
+                     ifRangeField.empty() ? request.setRequestHeaders({})
+                                          : request.setRequestHeaders({ifRangeField})}) {
     if (!set) return lasting(set.error());
   }
 
@@ -272,7 +257,7 @@ FetchOutcome fetchResumable(TransferRequest& request, const ResumableFetch& fetc
                                        destination, *present, *maxSize)});
     }
     kept = readKeptValidator(destination);
-    if (Status set = request.setIfRange(std::nullopt); !set) return lasting(set.error());
+    if (Status set = request.setRequestHeaders({}); !set) return lasting(set.error());
     std::variant<RemoteFile, FetchOutcome> asked = askRemoteFile(request, fetch.url);
     if (auto* failed = std::get_if<FetchOutcome>(&asked)) return std::move(*failed);
     const RemoteFile& remote = std::get<RemoteFile>(asked);

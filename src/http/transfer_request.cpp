@@ -1,7 +1,5 @@
 #include "http/transfer_request.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
 namespace velto {
@@ -71,13 +69,46 @@ Status TransferRequest::setGet(std::uint64_t offset) {
   return checked(curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str()));
 }
 
-Status TransferRequest::setIfRange(const std::optional<std::string>& validator) {
-  VELTO_TRY(checked(curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, nullptr)));
-  headers_.reset();
-  if (!validator) return {};
-  headers_.reset(curl_slist_append(nullptr, fmt::format("If-Range: {}", *validator).c_str()));
-  if (!headers_) return Error{"setting up the transfer: out of memory for a header field"};
-  return checked(curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, headers_.get()));
+Status TransferRequest::setPost(std::string_view body) {
+  CURL* handle = easy_.get();
+  // POSTFIELDS, unlike COPYPOSTFIELDS, keeps the pointer; the size first, so that libcurl
+  // never measures the body with strlen.
+  VELTO_TRY(checked(
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()))));
+  return checked(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data()));
+}
+
+Status TransferRequest::setRequestHeaders(std::initializer_list<std::string_view> fields) {
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const std::string_view field : fields) {
+    const std::string text(field);  // libcurl copies each field
+    curl_slist* longer = curl_slist_append(list.get(), text.c_str());
+    if (longer == nullptr) return Error{"curl_slist_append failed"};
+    (void)list.release();
+    list.reset(longer);
+  }
+  VELTO_TRY(checked(curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, list.get())));
+  headers_ = std::move(list);
+  return {};
+}
+
+Status TransferRequest::setRedirects(Redirects redirects) {
+  return checked(curl_easy_setopt(easy_.get(), CURLOPT_FOLLOWLOCATION,
+                                  redirects == Redirects::kFollow ? 1L : 0L));
+}
+
+Status TransferRequest::setHttpVersion(HttpVersion version) {
+  CURL* handle = easy_.get();
+  const bool offer2 = version == HttpVersion::kOfferHttp2;
+  VELTO_TRY(checked(curl_easy_setopt(handle, CURLOPT_HTTP_VERSION,
+                                     offer2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
+                                            : static_cast<long>(CURL_HTTP_VERSION_1_1))));
+  return checked(curl_easy_setopt(handle, CURLOPT_PIPEWAIT, offer2 ? 1L : 0L));
+}
+
+Status TransferRequest::outcome(CURLcode code) const {
+  if (code == CURLE_OK) return {};
+  return (*detail_)[0] != '\0' ? Error{detail_->data()} : curlError(code);
 }
 
 Status TransferRequest::setReceiver(ResponseReceiver& receiver) {
@@ -89,12 +120,10 @@ Status TransferRequest::setReceiver(ResponseReceiver& receiver) {
 }
 
 Status TransferRequest::perform() {
-  std::array<char, CURL_ERROR_SIZE> detail{};
-  VELTO_TRY(checked(curl_easy_setopt(easy_.get(), CURLOPT_ERRORBUFFER, detail.data())));
+  VELTO_TRY(checked(curl_easy_setopt(easy_.get(), CURLOPT_ERRORBUFFER, detail_->data())));
+  (*detail_)[0] = '\0';
   lastCode_ = curl_easy_perform(easy_.get());
-  curl_easy_setopt(easy_.get(), CURLOPT_ERRORBUFFER, nullptr);
-  if (lastCode_ == CURLE_OK) return {};
-  return detail[0] != '\0' ? Error{detail.data()} : curlError(lastCode_);
+  return outcome(lastCode_);
 }
 
 long TransferRequest::status() const {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,9 +31,21 @@ class ResponseReceiver {
   virtual std::size_t body(std::string_view data) = 0;
 };
 
+// Whether a request follows the redirects it is answered with.
+enum class Redirects { kFollow, kNone };
+
+// The HTTP versions a request offers.
+enum class HttpVersion {
+  kHttp11,      // HTTP/1.1 only
+  kOfferHttp2,  // HTTP/2 where TLS's ALPN agrees on it, HTTP/1.1 otherwise
+};
+
+class TransferMulti;
+
 // One libcurl easy handle, set up request by request through setters that report libcurl's
 // refusal, and read back after (or, from a receiver, during) a transfer. Redirects are followed
-// up to 10; the proxy comes from the environment as for every transfer of ours.
+// up to 10 unless switched off; the proxy comes from the environment as for every transfer of
+// ours. Runs on its own (perform()) or, with others at once, in a TransferMulti.
 class TransferRequest {
  public:
   static Result<TransferRequest> create();
@@ -48,9 +62,16 @@ class TransferRequest {
   Status setHead();
   // The next perform() sends a GET, asking for the bytes from offset on when it is not 0.
   Status setGet(std::uint64_t offset);
-  // The next GETs send "If-Range: <validator>" (an entity tag or an HTTP date), so that a
-  // server whose file has changed answers with the whole new file; nothing sends none.
-  Status setIfRange(const std::optional<std::string>& validator);
+  // The next perform() sends a POST of body, which must stay valid until the transfer ends
+  // (libcurl reads it in place).
+  Status setPost(std::string_view body);
+  // The request's own header fields ("Name: value"; "Name:" drops a field libcurl would add),
+  // in place of the ones set before.
+  Status setRequestHeaders(std::initializer_list<std::string_view> fields);
+  Status setRedirects(Redirects redirects);
+  // With kOfferHttp2, a request started beside others waits for a connection that may carry
+  // it beside them (HTTP/2) rather than opening one more.
+  Status setHttpVersion(HttpVersion version);
   // The receiver of every answer from now on; it must outlive the transfers.
   Status setReceiver(ResponseReceiver& receiver);
 
@@ -70,15 +91,24 @@ class TransferRequest {
   [[nodiscard]] std::optional<std::time_t> fileTime() const;
 
  private:
-  explicit TransferRequest(CurlEasy easy) : easy_(std::move(easy)) {}
-  CurlEasy easy_;
-  // Read by the socket callback; on the heap so that its address survives moves.
-  std::unique_ptr<TcpLiveness> liveness_;
-  struct HeaderListDeleter {
+  friend class TransferMulti;
+  struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
   };
-  // The extra request header fields; libcurl reads them during each transfer.
-  std::unique_ptr<curl_slist, HeaderListDeleter> headers_;
+  using Detail = std::array<char, CURL_ERROR_SIZE>;
+
+  explicit TransferRequest(CurlEasy easy)
+      : easy_(std::move(easy)), detail_(std::make_unique<Detail>()) {}
+  // The outcome of a transfer that ended with code: libcurl's detailed text when it left one.
+  [[nodiscard]] Status outcome(CURLcode code) const;
+
+  CurlEasy easy_;
+  std::unique_ptr<curl_slist, SlistDeleter> headers_;
+  // Where libcurl writes the detail of a failure while the request runs in a TransferMulti; on
+  // the heap so that its address survives moves.
+  std::unique_ptr<Detail> detail_;
+  // Read by the socket callback; on the heap so that its address survives moves.
+  std::unique_ptr<TcpLiveness> liveness_;
   CURLcode lastCode_ = CURLE_OK;
 };
 

@@ -119,28 +119,44 @@ Result<std::string> movedElement(const redisReply* reply) {
 
 }  // namespace
 
-Result<std::string> RedisConnection::blockingMoveFirstToLast(const std::string& from,
-                                                             const std::string& to) {
-  Result<Reply> answer =
-      command(std::array<std::string_view, 6>{"BLMOVE", from, to, "LEFT", "RIGHT", "0"});
-  if (!answer) return answer.error();
-  return movedElement(answer.value().get());
-}
+namespace {
 
-Result<std::string> RedisConnection::removeLastThenBlockingMove(const std::string& done,
-                                                                const std::string& from,
-                                                                const std::string& to) {
-  VELTO_TRY(append(std::array<std::string_view, 2>{"RPOP", done}));
-  VELTO_TRY(append(std::array<std::string_view, 6>{"BLMOVE", from, to, "LEFT", "RIGHT", "0"}));
-  // Both replies are read, so that the connection stays in step whatever the first says.
-  Result<Reply> removed = reply();
-  if (!removed && broken()) return removed.error();
-  Result<Reply> moved = reply();
+// A reply to LPOP: the element removed, or nil for an empty list.
+template <class Reply>
+Status removedElement(const Result<Reply>& removed) {
   if (!removed) return removed.error();
   if (const int type = removed.value()->type; type != REDIS_REPLY_NIL && type != REDIS_REPLY_STRING)
     return Error{fmt::format("unexpected reply type {}", type)};
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> RedisConnection::removeFirstThenMove(
+    const std::string& done, std::size_t removals, const std::string& from, const std::string& to,
+    Wait wait) {
+  for (std::size_t i = 0; i < removals; ++i)
+    VELTO_TRY(append(std::array<std::string_view, 2>{"LPOP", done}));
+  if (wait == Wait::kBlock) {
+    VELTO_TRY(append(std::array<std::string_view, 6>{"BLMOVE", from, to, "LEFT", "RIGHT", "0"}));
+  } else {
+    VELTO_TRY(append(std::array<std::string_view, 5>{"LMOVE", from, to, "LEFT", "RIGHT"}));
+  }
+  // Every reply is read, so that the connection stays in step whatever the first ones say.
+  Status removed;
+  for (std::size_t i = 0; i < removals; ++i) {
+    Status each = removedElement(reply());
+    if (!each && broken()) return each.error();
+    if (removed && !each) removed = each;
+  }
+  Result<Reply> moved = reply();
+  if (!removed) return removed.error();
   if (!moved) return moved.error();
-  return movedElement(moved.value().get());
+  if (wait == Wait::kNoWait && moved.value()->type == REDIS_REPLY_NIL)
+    return std::optional<std::string>();
+  Result<std::string> element = movedElement(moved.value().get());
+  if (!element) return element.error();
+  return std::optional<std::string>(std::move(element).value());
 }
 
 Result<std::vector<std::string>> RedisConnection::elements(const std::string& list) {
@@ -175,14 +191,8 @@ Result<std::optional<std::string>> RedisConnection::moveLastToFirst(const std::s
   return std::optional<std::string>(std::string(reply->str, reply->len));
 }
 
-Status RedisConnection::removeLast(const std::string& list) {
-  Result<Reply> answer = command(std::array<std::string_view, 2>{"RPOP", list});
-  if (!answer) return answer.error();
-  const int type = answer.value()->type;
-  if (type != REDIS_REPLY_NIL && type != REDIS_REPLY_STRING) {
-    return Error{fmt::format("unexpected reply type {}", type)};
-  }
-  return {};
+Status RedisConnection::removeFirst(const std::string& list) {
+  return removedElement(command(std::array<std::string_view, 2>{"LPOP", list}));
 }
 
 Result<std::int64_t> RedisConnection::length(const std::string& list) {

@@ -23,23 +23,25 @@ class RedisConnection {
   static Result<RedisConnection> dial(const std::string& address,
                                       std::chrono::seconds connectLimit);
 
-  // BLMOVE from the head of `from` to the tail of `to` with no time-out: waits until `from`
-  // has an element, moves it in one step and returns it.
-  Result<std::string> blockingMoveFirstToLast(const std::string& from, const std::string& to);
+  // Whether a move waits for an element.
+  enum class Wait { kBlock, kNoWait };
+
+  // LPOP of `done`, `removals` times, then a move from the head of `from` to the tail of `to`
+  // (BLMOVE with no time-out for kBlock, LMOVE for kNoWait), all sent in one write: the element
+  // moved, or nothing when `from` was empty and the move did not wait. When the connection
+  // breaks, any leading part of the commands may have been carried out.
+  Result<std::optional<std::string>> removeFirstThenMove(const std::string& done,
+                                                         std::size_t removals,
+                                                         const std::string& from,
+                                                         const std::string& to, Wait wait);
 
   // LMOVE from the tail of `from` to the head of `to`: the element moved, or nothing when
   // `from` is empty.
   Result<std::optional<std::string>> moveLastToFirst(const std::string& from,
                                                      const std::string& to);
 
-  // RPOP without taking the element: removes the last element of `list`, if any.
-  Status removeLast(const std::string& list);
-
-  // RPOP of `done` and BLMOVE from `from` to `to`, sent together in one write: removes the
-  // last element of `done`, then waits for an element of `from` as blockingMoveFirstToLast
-  // does. When the connection breaks, either, both or neither may have been carried out.
-  Result<std::string> removeLastThenBlockingMove(const std::string& done, const std::string& from,
-                                                 const std::string& to);
+  // LPOP without taking the element: removes the first element of `list`, if any.
+  Status removeFirst(const std::string& list);
 
   // LRANGE 0 -1: every element of `list`, head first.
   Result<std::vector<std::string>> elements(const std::string& list);

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace velto {
 namespace {
 
-// The in-flight list holds at most the one element being worked on; more than this many can
-// only come from another consumer of the same list, and are put back over several takes.
+// The in-flight list holds at most the elements of one window; more than this many can only
+// come from another consumer of the same list, and are put back over several takes.
 constexpr int kPutBackLimit = 1000;
 
 }  // namespace
@@ -21,7 +24,8 @@ ReliableQueue::ReliableQueue(RedisConnection connection, std::string address, st
 
 std::string ReliableQueue::inFlightList(const std::string& queue) { return queue + ":inflight"; }
 
-Error ReliableQueue::failed(Error error) {
+Error ReliableQueue::markFailed(Error error) {
+  state_ = InFlight::kUncertain;
   lacksMoves_ = RedisConnection::isUnknownCommand(error);
   if (connection_ && connection_->broken()) connection_.reset();
   return error;
@@ -30,68 +34,75 @@ Error ReliableQueue::failed(Error error) {
 Status ReliableQueue::connect() {
   if (connection_) return {};
   Result<RedisConnection> dialled = RedisConnection::dial(address_, connectLimit_);
-  if (!dialled) return failed(dialled.error());
+  if (!dialled) return dialled.error();
   connection_.emplace(std::move(dialled.value()));
   return {};
 }
 
-Status ReliableQueue::settle() {
-  if (state_ == InFlight::kRemovedOrMoved) {
-    // The in-flight list holds the acknowledged element (nothing was carried out), nothing
-    // (the removal was), or the next element (both were). Only the first is removed; an
-    // element moved next that is byte for byte the acknowledged one is the same record,
-    // which the server has already.
-    Result<std::vector<std::string>> held = connection_->elements(inFlight_);
-    if (!held) return failed(held.error());
-    if (!held.value().empty() && held.value().back() == element_) {
-      if (Status removed = connection_->removeLast(inFlight_); !removed)
-        return failed(removed.error());
+Status ReliableQueue::removeAcknowledgedStillHeld() {
+  // The list holds taken_ from some element on, the first r acknowledged ones having been
+  // removed, and perhaps one element more that a lost move brought in. The smallest r that
+  // fits is taken: an element moved next that is byte for byte an acknowledged one is the
+  // same record, which the server has already. When nothing fits (another consumer of the
+  // same list), nothing is removed: everything goes back and may be repeated, none is lost.
+  Result<std::vector<std::string>> held = connection_->elements(inFlight_);
+  if (!held) return markFailed(held.error());
+  const std::vector<std::string>& list = held.value();
+  for (std::size_t removed = 0; removed <= acknowledged_; ++removed) {
+    const std::size_t rest = taken_.size() - removed;
+    if (list.size() != rest && list.size() != rest + 1) continue;
+    if (!std::equal(taken_.begin() + static_cast<std::ptrdiff_t>(removed), taken_.end(),
+                    list.begin()))
+      continue;
+    for (std::size_t i = removed; i < acknowledged_; ++i) {
+      if (Status each = connection_->removeFirst(inFlight_); !each)
+        return markFailed(each.error());
     }
-    state_ = InFlight::kUnknown;
-  }
-  if (state_ == InFlight::kUnknown || state_ == InFlight::kTaken) {
-    // Tail first onto the head, so that several elements keep their order.
-    for (int moved = 0; moved < kPutBackLimit; ++moved) {
-      Result<std::optional<std::string>> back = connection_->moveLastToFirst(inFlight_, queue_);
-      if (!back) return failed(back.error());
-      if (!back.value()) {
-        state_ = InFlight::kEmpty;
-        return {};
-      }
-    }
-    return Error{fmt::format("{}: more than {} elements in flight", inFlight_, kPutBackLimit)};
+    return {};
   }
   return {};
 }
 
-Result<std::string_view> ReliableQueue::take() {
-  VELTO_TRY(connect());
-  VELTO_TRY(settle());
-  const InFlight before = state_;
-  Result<std::string> taken =
-      before == InFlight::kAcknowledged
-          ? connection_->removeLastThenBlockingMove(inFlight_, queue_, inFlight_)
-          : connection_->blockingMoveFirstToLast(queue_, inFlight_);
-  if (!taken) {
-    // A connection that broke may have carried out the commands before their answers were
-    // lost; a command the server refused may have been followed by one it carried out.
-    state_ = connection_->broken() && before == InFlight::kAcknowledged ? InFlight::kRemovedOrMoved
-                                                                        : InFlight::kUnknown;
-    return failed(taken.error());
+Status ReliableQueue::recover() {
+  if (acknowledged_ > 0) VELTO_TRY(removeAcknowledgedStillHeld());
+  taken_.clear();
+  acknowledged_ = 0;
+  // Tail first onto the head, so that several elements keep their order.
+  for (int moved = 0; moved < kPutBackLimit; ++moved) {
+    Result<std::optional<std::string>> back = connection_->moveLastToFirst(inFlight_, queue_);
+    if (!back) return markFailed(back.error());
+    if (!back.value()) {
+      state_ = InFlight::kKnown;
+      return {};
+    }
   }
-  element_ = std::move(taken).value();
-  state_ = InFlight::kTaken;
-  return std::string_view(element_);
+  return Error{fmt::format("{}: more than {} elements in flight", inFlight_, kPutBackLimit)};
+}
+
+Result<std::optional<std::string_view>> ReliableQueue::take(Wait wait) {
+  if (Status connected = connect(); !connected) return markFailed(connected.error());
+  if (state_ == InFlight::kUncertain) VELTO_TRY(recover());
+  Result<std::optional<std::string>> taken =
+      connection_->removeFirstThenMove(inFlight_, acknowledged_, queue_, inFlight_, wait);
+  // A connection that broke may have carried out the commands before their answers were lost;
+  // a command the server refused may have been followed by one it carried out.
+  if (!taken) return markFailed(taken.error());
+  taken_.erase(taken_.begin(), taken_.begin() + static_cast<std::ptrdiff_t>(acknowledged_));
+  acknowledged_ = 0;
+  if (!taken.value()) return std::optional<std::string_view>();
+  taken_.push_back(std::move(*taken.value()));
+  return std::optional<std::string_view>(taken_.back());
 }
 
 void ReliableQueue::acknowledge() {
-  if (state_ == InFlight::kTaken) state_ = InFlight::kAcknowledged;
+  if (acknowledged_ < taken_.size()) ++acknowledged_;
 }
 
 Result<std::int64_t> ReliableQueue::waiting() {
   VELTO_TRY(connect());
   Result<std::int64_t> length = connection_->length(queue_);
-  if (!length) return failed(length.error());
+  // A count changes nothing in flight: a broken connection is only dialled again.
+  if (!length && connection_->broken()) connection_.reset();
   return length;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,13 +13,18 @@
 
 namespace velto {
 
-// A Redis list drained with at-least-once delivery. Each element is moved in one step into an
-// in-flight list of this consumer and leaves it only once the consumer has acknowledged it, so
-// an element taken by a consumer that is killed, or whose connection breaks, is never lost:
-// before anything else is taken, what was left in flight goes back to the head of the list
-// and is taken again first. A connection that breaks is dialled again at the next take.
+// A Redis list drained with at-least-once delivery, several elements at a time. Each element is
+// moved in one step from the head of the list to the tail of an in-flight list of this
+// consumer, so that the in-flight list holds the elements taken, eldest first, and leaves it
+// only once the consumer has acknowledged it (eldest first). An element taken by a consumer
+// that is killed, or whose connection breaks, is never lost: before anything else is taken,
+// what was left in flight goes back to the head of the list, in its order, and is taken again
+// first. So a kill repeats at most the elements in flight. A connection that breaks is dialled
+// again at the next take.
 class ReliableQueue {
  public:
+  using Wait = RedisConnection::Wait;
+
   // Drains `queue` over `connection`, redialling `address` within connectLimit when needed.
   ReliableQueue(RedisConnection connection, std::string address, std::string queue,
                 std::chrono::seconds connectLimit);
@@ -25,17 +32,22 @@ class ReliableQueue {
   // The in-flight list of a queue: the queue's name with a suffix that producers do not use.
   static std::string inFlightList(const std::string& queue);
 
-  // The next element, waiting for as long as the queue is empty; valid until the next take.
-  // Settles first what the last element or connection left: removes the acknowledged
-  // element (in the same write as the move of the next), or puts back an element that was
-  // not acknowledged. Without acknowledge(), the element taken before is taken again.
-  Result<std::string_view> take();
+  // The next element, taken behind those still in flight: with kBlock it waits for as long as
+  // the queue is empty, with kNoWait it gives nothing then. The element stays valid until it
+  // is acknowledged or a take fails. The removals of acknowledged elements go out in the same
+  // write. A failed take forgets every element taken and not acknowledged: the next take that
+  // reaches the server first puts them back at the head of the queue, in order, (and removes
+  // the acknowledged ones still there), and they are taken again.
+  Result<std::optional<std::string_view>> take(Wait wait);
 
-  // The element last taken is done with: it is removed from the in-flight list before the
-  // next take.
+  // The eldest element in flight that is not acknowledged is done with: it is removed from the
+  // in-flight list with the next take.
   void acknowledge();
 
-  // How many elements wait in the queue behind the one taken.
+  // How many elements are taken and not yet acknowledged.
+  [[nodiscard]] std::size_t inFlight() const { return taken_.size() - acknowledged_; }
+
+  // How many elements wait in the queue behind those taken; leaves what is in flight as it is.
   Result<std::int64_t> waiting();
 
   // Whether the last failure came from a server without the list-moving commands (Redis
@@ -43,29 +55,31 @@ class ReliableQueue {
   [[nodiscard]] bool serverLacksMoves() const { return lacksMoves_; }
 
  private:
-  // What the in-flight list may hold, as far as this consumer knows.
+  // What the in-flight list holds, as far as this consumer knows.
   enum class InFlight {
-    kUnknown,       // after the start, or after a take whose move may have happened
-    kEmpty,         // nothing of ours
-    kTaken,         // the element last taken, not acknowledged
-    kAcknowledged,  // the element last taken, acknowledged, not yet removed
-    // The connection broke while the acknowledged element was removed and the next moved:
-    // neither, the removal or both may have been carried out.
-    kRemovedOrMoved,
+    kKnown,  // exactly taken_, the leading acknowledged_ of them still to be removed
+    // After the start, or after a failure: any of the acknowledged elements may have been
+    // removed, and one element more than taken_ may have been moved in.
+    kUncertain,
   };
 
   Status connect();
-  Status settle();
-  // Drops a connection that broke; keeps the error for serverLacksMoves().
-  Error failed(Error error);
+  // Brings the in-flight list back to a known state after kUncertain.
+  Status recover();
+  // Removes the acknowledged elements that recover() finds still in flight.
+  Status removeAcknowledgedStillHeld();
+  // Marks the in-flight list uncertain, notes whether the server lacks the moves, and drops a
+  // connection that broke; gives back error.
+  Error markFailed(Error error);
 
   std::optional<RedisConnection> connection_;
   std::string address_;
   std::string queue_;
   std::string inFlight_;
-  std::string element_;  // the element last taken
+  std::deque<std::string> taken_;  // the elements in flight, eldest first
+  std::size_t acknowledged_ = 0;   // how many of the first of taken_ are acknowledged
   std::chrono::seconds connectLimit_;
-  InFlight state_ = InFlight::kUnknown;
+  InFlight state_ = InFlight::kUncertain;
   bool lacksMoves_ = false;
 };
 

@@ -63,20 +63,27 @@ def fake_redis_server(script: Path) -> Server:
 
 
 def journal_server(cert: Path, key: Path, *, status: int = 200, reason: str | None = None,
-                   answer: bool = True, delay: float = 0.0, hold_first: bool = False) -> Server:
+                   answer: bool = True, delay: float = 0.0, hold_first: bool = False,
+                   answers: list | None = None, sometimes: dict | None = None,
+                   port: int = JOURNAL_PORT) -> Server:
     """The journal server; its requests go to logs/journal.requests (see `posts`). It answers
     each request `delay` seconds after receiving it; with `hold_first`, the first gets no
-    answer, its connection held open until the forwarder gives up on it."""
-    argv = [PYTHON, "-B", str(SERVERS / "journal_server.py"), "--port", str(JOURNAL_PORT),
+    answer, its connection held open until the forwarder gives up on it. `answers` and
+    `sometimes` choose other answers (see servers/journal_server.py)."""
+    argv = [PYTHON, "-B", str(SERVERS / "journal_server.py"), "--port", str(port),
             "--cert", str(cert), "--key", str(key), "--requests", "{logs}/journal.requests",
             "--status", str(status), "--delay", str(delay)]
+    if answers:
+        argv += ["--answers", json.dumps(answers)]
+    if sometimes:
+        argv += ["--sometimes", json.dumps(sometimes)]
     if reason is not None:
         argv += ["--reason", reason]
     if not answer:
         argv.append("--no-answer")
     if hold_first:
         argv.append("--hold-first")
-    return Server("journal", argv, JOURNAL_PORT)
+    return Server("journal", argv, port)
 
 
 def redis_commands(*commands: list[str], wait: float = 0.0) -> list[str]:
@@ -216,3 +223,92 @@ def posts(result) -> list[dict]:
     for request in requests:
         request["body"] = base64.b64decode(request["body"])
     return requests
+
+
+# --- answers that say "not taken", and several records in flight -------------------------
+
+# Answers that keep the record first, to be tried again; every other answer delivers it.
+KEPT_STATUSES = (408, 429, 502, 503, 504)
+# The most records a forwarder keeps in flight, and the settings that leave its window to
+# adapt (no POSTWINDOW; the cases that hold the server's order post one at a time).
+MAX_WINDOW = 16
+ADAPTIVE_WINDOW = {"network": {"POSTWINDOW": None}}
+# A kept record's line, for any reason ("no answer", "503 Service Unavailable").
+KEPT_ANY = re.compile(r"WARN JOURNAL KEPT : (?P<why>.+?), next try in (?P<pause>[^,\s]+)(?:, .*)?")
+NGINX_PORT = JOURNAL_PORT
+BACKEND_PORT = 8443
+NGINX_CONF = """\
+# The journal server's reverse proxy: HTTP/2 offered by ALPN, HTTP/1.1 to the backend.
+daemon off;
+master_process off;
+worker_processes 1;
+pid nginx.pid;
+error_log logs/nginx-error.log warn;
+events {{ worker_connections 256; }}
+http {{
+  log_format protocol '$server_protocol $status $connection $connection_requests';
+  access_log logs/nginx-access.log protocol;
+  client_body_temp_path nginx-body;
+  proxy_temp_path nginx-proxy;
+  fastcgi_temp_path nginx-fastcgi;
+  uwsgi_temp_path nginx-uwsgi;
+  scgi_temp_path nginx-scgi;
+  upstream journal {{ server 127.0.0.1:{backend}; keepalive 16; }}
+  server {{
+    listen 127.0.0.1:{port} ssl http2;
+    server_name {host};
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    location / {{
+      proxy_pass https://journal;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host $host;
+      proxy_ssl_verify off;
+      proxy_ssl_session_reuse on;
+    }}
+  }}
+}}
+"""
+
+
+def nginx_front(directory: Path, host: str, cert: Path, key: Path) -> Server:
+    """nginx in front of a journal server on BACKEND_PORT, offering HTTP/2; each request's
+    protocol and status go to logs/nginx-access.log (see `front_protocols`). With the backend
+    stopped it answers 502, as a reverse proxy does while its backend restarts."""
+    directory.mkdir(parents=True, exist_ok=True)
+    conf = directory / "nginx.conf"
+    conf.write_text(NGINX_CONF.format(backend=BACKEND_PORT, port=NGINX_PORT, host=host,
+                                      cert=cert, key=key))
+    return Server("nginx", ["nginx", "-p", "{run}/", "-e", "{logs}/nginx-error.log",
+                            "-c", str(conf)], NGINX_PORT)
+
+
+def front_protocols(result) -> list[str]:
+    """The protocol of each request nginx answered ("HTTP/2.0"), in order."""
+    return [line.split()[0] for line in result.log("nginx-access.log").splitlines() if line]
+
+
+def taken(result) -> list[int]:
+    """The Seq of each post the journal server took (answered neither with a kept status nor
+    not at all), in the order received."""
+    return [json.loads(p["body"])["Seq"] for p in posts(result)
+            if p.get("status") is not None and p["status"] not in KEPT_STATUSES]
+
+
+def assert_each_taken(received: list[int], pushed: list[int], *, repeats: int, window: int,
+                      case: str) -> dict:
+    """Every pushed record was taken, none unknown, at most `repeats` of them again, and each
+    first arrived at most `window` places from its place in the list (the neighbours of one
+    window may finish in another order). Prints and returns the figures."""
+    figures = {"pushed": len(pushed), "delivered": len(set(pushed) & set(received)),
+               "repeated": len(received) - len(set(received)),
+               "lost": len(set(pushed) - set(received))}
+    print(f"{case}: " + ", ".join(f"{name} {value}" for name, value in figures.items()))
+    assert figures["lost"] == 0 and set(received) <= set(pushed), (case, received)
+    assert figures["repeated"] <= repeats, (case, received)
+    first = list(dict.fromkeys(received))
+    place = {seq: number for number, seq in enumerate(pushed)}
+    moved = max(abs(place[seq] - number) for number, seq in enumerate(first))
+    assert moved <= window, (case, moved, first)
+    return figures

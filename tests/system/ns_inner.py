@@ -1,7 +1,7 @@
-"""Runs inside the fresh namespaces: binds the test files, starts the servers,
-runs the programs one after another (each after its setup commands, taking
-the plan's steps during its run as its output asks for them), stops the
-servers and writes what happened as JSON.
+"""Runs inside the fresh namespaces: binds the test files, makes the emulated link when
+the plan has one (link.py), starts the servers, runs the programs one after another (each
+after its setup commands, taking the plan's steps during its run as its output asks for
+them), stops the servers and the link and writes what happened as JSON.
 
 Usage: ns_inner.py PLAN.json   (the plan is written by sandbox.py)
 
@@ -18,6 +18,8 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+
+import link as emulated_link
 
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 POLL_INTERVAL = 0.02
@@ -41,10 +43,10 @@ def bind(source, target):
     run_tool(["mount", "--rbind", source, target], f"binding {source} over {target}")
 
 
-def port_open(port):
+def port_open(port, address="127.0.0.1"):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.settimeout(0.5)
-        return s.connect_ex(("127.0.0.1", port)) == 0
+        return s.connect_ex((address, port)) == 0
 
 
 def signal_group(proc, signal_number):
@@ -69,21 +71,29 @@ def end_group(proc):
 
 
 class RunningServer:
-    def __init__(self, plan, logs):
+    def __init__(self, plan, logs, link=None):
         self.name = plan["name"]
         self.port = plan["port"]
         self.log = logs / f"{self.name}.log"
+        argv = plan["argv"]
+        self.address = "127.0.0.1"
+        if plan.get("far"):
+            if link is None:
+                raise SandboxError(f"server {self.name} is far, but the run has no link")
+            # Polled across the link, as the programs will reach it.
+            argv = ["nsenter", f"--net={link.netns}", "--", *argv]
+            self.address = emulated_link.FAR_ADDRESS
         # Appended to, so a server started again during the run keeps its first output.
         with open(self.log, "ab") as log:
             self.proc = subprocess.Popen(
-                plan["argv"], cwd=plan.get("cwd"), stdin=subprocess.DEVNULL,
+                argv, cwd=plan.get("cwd"), stdin=subprocess.DEVNULL,
                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
                 env={**os.environ, **plan.get("env", {})})
         self.ready_timeout = plan["ready_timeout"]
 
     def wait_ready(self):
         deadline = time.monotonic() + self.ready_timeout
-        while not port_open(self.port):
+        while not port_open(self.port, self.address):
             if self.proc.poll() is not None:
                 raise SandboxError(f"server {self.name} exited with status "
                                    f"{self.proc.returncode} before it listened on port "
@@ -110,8 +120,9 @@ def run_command(argv, timeout, env):
 class DuringActions:
     """The steps a plan takes while a program runs, one after another (see sandbox.Action)."""
 
-    def __init__(self, plan, program, servers, logs, outcomes):
+    def __init__(self, plan, program, servers, logs, outcomes, link=None):
         self.pending = list(program.get("during", []))
+        self.link = link
         self.plan = plan
         self.servers = servers
         self.logs = logs
@@ -149,7 +160,7 @@ class DuringActions:
         if self.servers[index].proc.poll() is None:
             raise SandboxError(f"server {name} is still running; it cannot be started again")
         server_plan = next(p for p in self.plan["servers"] if p["name"] == name)
-        self.servers[index] = RunningServer(server_plan, self.logs)
+        self.servers[index] = RunningServer(server_plan, self.logs, self.link)
         self.servers[index].wait_ready()
         return {"server": name, "action": action}
 
@@ -210,12 +221,16 @@ def main():
     logs.mkdir(exist_ok=True)
     result = {"error": None, "programs": [], "after": [], "servers": {}}
     servers = []
+    link = None
     try:
         run_tool(["ip", "link", "set", "lo", "up"], "bringing loopback up")
         for source, target in plan["binds"]:
             bind(source, target)
+        if plan.get("link") is not None:
+            link = emulated_link.Link(run_dir / "link")
+            link.start(plan["link"])
         for server_plan in plan["servers"]:
-            servers.append(RunningServer(server_plan, logs))
+            servers.append(RunningServer(server_plan, logs, link))
         for server in servers:
             server.wait_ready()
         for program in plan["programs"]:
@@ -227,15 +242,18 @@ def main():
                 if outcome["status"] != 0:
                     raise SandboxError(f"setup command {argv} failed: {outcome['stderr'].strip()}")
             ran.update(run_program(program, run_dir,
-                                   DuringActions(plan, program, servers, logs, ran["during"])))
+                                   DuringActions(plan, program, servers, logs, ran["during"],
+                                                 link)))
         for argv in plan["after"]:
             result["after"].append(run_command(argv, plan["command_timeout"],
                                                plan["command_env"]))
-    except (SandboxError, OSError, subprocess.SubprocessError) as e:
+    except (SandboxError, emulated_link.LinkError, OSError, subprocess.SubprocessError) as e:
         result["error"] = str(e)
     finally:
         for server in servers:
             result["servers"][server.name] = server.stop()
+        if link is not None:
+            link.stop()
         (run_dir / "result.json").write_text(json.dumps(result, indent=2))
 
 

@@ -178,6 +178,9 @@ class Server:
     port: int
     ready_timeout: float = SERVER_READY_TIMEOUT
     env: dict[str, str] = field(default_factory=dict)
+    # Started across the run's emulated link, in its far namespace (see link.py); it still
+    # listens on its own loopback and is reached at link.FAR_ADDRESS.
+    far: bool = False
 
 
 @dataclass(frozen=True)
@@ -362,6 +365,8 @@ class Sandbox:
         # for every other mount point. Mount points without an entry succeed.
         self.mount_results: dict[str, tuple[int, str]] = {}
         self.extra_binds: list[tuple[Path, str]] = []
+        # The emulated link between the programs and the far servers (link.attach), if any.
+        self.link = None
         self._runs = 0
         self._lock = threading.Lock()  # run_each numbers its runs from several threads
 
@@ -419,7 +424,7 @@ class Sandbox:
         """
         if not runs:
             raise SandboxError("a series of runs needs a program")
-        run_dir = self._new_run_dir("-".join(run.program for run in runs))
+        run_dir = self._new_run_dir("-".join(Path(run.program).name for run in runs))
         system = self._write_system_files(run_dir)
         fakebin = self._write_fake_commands(run_dir)
         logs = run_dir / "logs"
@@ -440,8 +445,10 @@ class Sandbox:
         plan = {
             "binds": [[str(source), target] for source, target in binds],
             "servers": [{"name": s.name, "port": s.port, "ready_timeout": s.ready_timeout * self.slowdown,
-                         "argv": [_fill(a, placeholders) for a in s.argv], "env": s.env}
+                         "argv": [_fill(a, placeholders) for a in s.argv], "env": s.env,
+                         "far": s.far}
                         for s in self.servers],
+            "link": self.link.plan() if self.link is not None else None,
             "programs": programs,
             "after": [[_fill(a, placeholders) for a in c] for c in after],
             "command_timeout": COMMAND_TIMEOUT * self.slowdown,

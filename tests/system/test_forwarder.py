@@ -28,7 +28,10 @@ from sandbox import Action, Sandbox, Server, probe_web_server
 
 SERVER_LINE = f"INFO MQTT SERVER : {MQNET}"
 # Uploads need the plain settings: a Broadcom board's set switches MQTTHTTP off.
-FORWARDER_SETTINGS = changed({"velto": {"SOC": "0"}, "network": {"MQNET": MQNET}})
+# One post at a time: these cases hold the journal server's order and at most one record in
+# flight; a case of the window sets POSTWINDOW itself.
+FORWARDER_SETTINGS = changed({"velto": {"SOC": "0"},
+                              "network": {"MQNET": MQNET, "POSTWINDOW": "1"}})
 FAILED_PAUSE = 0.1  # between two failed pops, and after each failed upload attempt
 UNMARSHAL_ERROR = {"fenu": "ERR!  UNMARSHAL   ERROR : ", "wisk": "ERR! UNMARSHAL   ERROR : "}
 QUEUE_OF = {"fenu": "velto0", "wisk": "velto1"}  # TURN 0 in the default settings
@@ -556,7 +559,7 @@ def test_connection_broken_between_removal_and_next_move(forwarder):
         [j.digest_head() for j in PLAIN], result.describe()
     assert len(lines) == 5, result.describe()
     commands = [c["args"] for c in result.json_lines("fake-redis.commands")]
-    remove = ["RPOP", "velto0:inflight"]
+    remove = ["LPOP", "velto0:inflight"]
     held = ["LRANGE", "velto0:inflight", "0", "-1"]
     assert commands[:14] == [PUT_BACK, MOVE, remove, MOVE, held, remove, PUT_BACK, MOVE,
                              remove, MOVE, held, PUT_BACK, PUT_BACK, MOVE], commands

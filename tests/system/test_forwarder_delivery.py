@@ -16,8 +16,9 @@ import re
 import pytest
 
 from device import BOOT_ID
-from forwarder_fixtures import (KEPT, Journal, digest_ended_by, in_flight, lines_after_report,
-                                message, posts, redis_commands, redis_server, seconds)
+from forwarder_fixtures import (ADAPTIVE_WINDOW, KEPT, KEPT_ANY, MAX_WINDOW, Journal, assert_each_taken,
+                                digest_ended_by, in_flight, lines_after_report, message, posts,
+                                redis_commands, redis_server, seconds, taken)
 from sandbox import Action, ProgramRun
 from test_forwarder import QUEUE_OF, assert_delivered, assert_posts, stopped_cleanly
 # The fixtures of the forwarder's device and of the journal server's certificate.
@@ -199,11 +200,13 @@ MIXED_RECORDS = 240
 
 def mixed_runs(forwarder, program: str, rng: random.Random) -> tuple[list, list[Journal], int]:
     """Program runs that are killed at random points while the journal server is stopped and
-    started at random points, records arriving all along; the last run drains the list.
-    Returns the runs, the records in list order and how many posts may be repeats."""
+    started at random points, records arriving all along; the last run drains the list. Each
+    run after the first begins by printing how many records its predecessor left in flight.
+    Returns the runs, the records in list order and how many times the server was stopped."""
     batches = [records(1 + n * MIXED_RECORDS // RUNS, MIXED_RECORDS // RUNS) for n in range(RUNS)]
     queue = QUEUE_OF[program]
-    runs, repeats = [], 0
+    left_in_flight = redis_commands(["LLEN", in_flight(queue)])
+    runs, stops = [], 0
     journal_down = False
     for number, batch in enumerate(batches):
         during = []
@@ -212,41 +215,73 @@ def mixed_runs(forwarder, program: str, rng: random.Random) -> tuple[list, list[
                        Action.start("journal")]
             journal_down = False
         during.append(Action.command(forwarder.push(queue, batch)))
+        setup = [left_in_flight] if number else []
         if number == RUNS - 1:
-            runs.append(ProgramRun(program, during=during, timeout=120,
+            runs.append(ProgramRun(program, setup=setup, during=during, timeout=120,
                                    stop_when=digest_ended_by(batch[-1].name)))
             break
         # At most 30 lines: each run has 60 records more to deliver than the runs before left.
         stop_at = rng.randint(1, 15)
         kill_at = stop_at + rng.randint(1, 15)
         during.append(Action.stop("journal", when=DELIVERED, count=stop_at))
-        repeats += 1
+        stops += 1
         if rng.random() < 0.5:
-            # Killed while the server is away: the record in flight waits for its next round.
-            during.append(Action.kill(when=re.escape("WARN JOURNAL KEPT"),
+            # Killed while the server is away: the records in flight wait for their next round.
+            during.append(Action.kill(when=re.escape("WARN JOURNAL KEPT : no answer"),
                                       count=rng.randint(1, 2)))
             journal_down = True
         else:
             during += [Action.command(["sleep", f"{rng.uniform(0.2, 2.0):.2f}"]),
                        Action.start("journal"),
                        Action.kill(when=DELIVERED, count=kill_at)]
-        repeats += 1
-        runs.append(ProgramRun(program, during=during, timeout=120))
-    return runs, [r for batch in batches for r in batch], repeats
+        runs.append(ProgramRun(program, setup=setup, during=during, timeout=120))
+    return runs, [r for batch in batches for r in batch], stops
+
+
+# A proxy in front of the journal server now and then: the record stays first and is tried
+# again after the pause (and Retry-After).
+KEPT_SOMETIMES = {"share": 0.05, "answers": [502, 503, 504, 408, {
+    "status": 429, "reason": "Too Many Requests", "headers": {"Retry-After": "1"}}]}
 
 
 @pytest.mark.parametrize("program", ["fenu", "wisk"])
-def test_kills_and_outages_at_random_points_lose_nothing(forwarder, deployment, program):
+@pytest.mark.parametrize("kept_answers", [
+    pytest.param(False, id="answered-one-at-a-time"),
+    # The window adapts, so a kill or a stop finds several records in flight.
+    pytest.param(True, id="with-kept-answers-and-a-window"),
+])
+def test_kills_and_outages_at_random_points_lose_nothing(forwarder, deployment, program,
+                                                         kept_answers):
     seed = random.randrange(1 << 32)
     queue = QUEUE_OF[program]
-    forwarder.set_up(journal={"delay": 0.02})
-    runs, pushed, repeats = mixed_runs(forwarder, program, random.Random(seed))
+    forwarder.set_up(journal={"delay": 0.02,
+                              "sometimes": {**KEPT_SOMETIMES, "seed": seed} if kept_answers
+                              else None},
+                     settings=ADAPTIVE_WINDOW if kept_answers else None)
+    runs, pushed, stops = mixed_runs(forwarder, program, random.Random(seed))
     results = forwarder.sandbox.run_series(runs, after=[list_lengths(queue)])
 
     note = f"seed {seed}: " + results[-1].describe()
     for result in results[:-1]:
         assert result.status == -9 and not result.timed_out, f"seed {seed}: " + result.describe()
     assert results[-1].stopped and not results[-1].timed_out, note
-    assert_in_order(received_seqs(results[-1]), pushed, repeats,
-                    case=f"{program}, {RUNS - 1} kills, seed {seed}")
+    # A kill repeats at most the records it left in flight (a window, in list order); a
+    # server stopped mid-answer, at most the window that was waiting for it.
+    left = [int(result.setup[0]["stdout"]) for result in results[1:]]
+    assert max(left) <= MAX_WINDOW, (left, note)
+    if not kept_answers:
+        # One post at a time: a record sent again follows itself.
+        assert_in_order(received_seqs(results[-1]), pushed, sum(left) + stops,
+                        case=f"{program}, {RUNS - 1} kills, seed {seed}")
+    assert_each_taken(taken(results[-1]), [r.get("Seq") for r in pushed],
+                      repeats=sum(left) + stops * MAX_WINDOW, window=MAX_WINDOW,
+                      case=f"{program}, {RUNS - 1} kills, in flight at each {left}, "
+                      f"{'kept answers, ' if kept_answers else ''}seed {seed}, "
+                      f"{sum(r.elapsed for r in results):.1f} s")
+    if kept_answers:
+        assert any(m["why"] != "no answer" for r in results for m in kept_any(r)), note
     assert results[-1].after[0]["stdout"].split() == ["0", "0"], note
+
+
+def kept_any(result) -> list[re.Match]:
+    return [m for line in lines_after_report(result) if (m := KEPT_ANY.fullmatch(line))]

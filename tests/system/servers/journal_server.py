@@ -6,13 +6,18 @@ base64 and a number naming the TLS connection it came over), and then either
 answers with --status and --reason (after --delay seconds), or, with
 --no-answer, closes the connection without a word. With --hold-first, the
 first request gets nothing at all: its connection stays open and silent until
-the client gives up on it.
+the client gives up on it. --answers gives the first requests answers of their own (a
+JSON list of statuses or {"status", "reason", "headers"} objects, for a proxy's 502 or a
+429 with Retry-After); --sometimes answers a seeded random share of the later ones with
+({"share", "seed", "answers"}). Each request's line also holds the status it was answered
+with ("status", null for none) and the wall-clock time it was received ("time").
 """
 
 import argparse
 import base64
 import itertools
 import json
+import random
 import ssl
 import threading
 import time
@@ -49,7 +54,24 @@ def main():
     parser.add_argument("--hold-first", action="store_true",
                         help="send nothing back for the first request and keep its connection "
                         "open until the client closes it; answer the later ones")
+    parser.add_argument("--answers", default="[]",
+                        help="JSON list: the answers of the first requests, in order")
+    parser.add_argument("--sometimes", help='JSON {"share", "seed", "answers"}: a random '
+                        "share of the other requests gets one of these answers")
     args = parser.parse_args()
+    scripted = [answer if isinstance(answer, dict) else {"status": answer}
+                for answer in json.loads(args.answers)]
+    sometimes = json.loads(args.sometimes) if args.sometimes else None
+    chance = random.Random(sometimes["seed"]) if sometimes else None
+
+    def answer_for(number):
+        """The answer of the request with this number (from 1)."""
+        if number <= len(scripted):
+            return scripted[number - 1]
+        if sometimes and chance.random() < sometimes["share"]:
+            answer = chance.choice(sometimes["answers"])
+            return answer if isinstance(answer, dict) else {"status": answer}
+        return {"status": args.status, "reason": args.reason}
 
     record_lock = threading.Lock()
     connection_numbers = itertools.count(1)
@@ -77,10 +99,14 @@ def main():
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
             entry = {"method": self.command, "path": self.path, "version": self.request_version,
                      "headers": [[name, value] for name, value in self.headers.items()],
-                     "body": base64.b64encode(body).decode(), "connection": self.connection_number}
+                     "body": base64.b64encode(body).decode(), "connection": self.connection_number,
+                     "time": time.time()}
             with record_lock, open(args.requests, "a") as record:
-                record.write(json.dumps(entry) + "\n")
                 number = next(request_numbers)
+                answer = answer_for(number)
+                silent = args.no_answer or (args.hold_first and number == 1)
+                entry["status"] = None if silent else answer["status"]
+                record.write(json.dumps(entry) + "\n")
             if args.hold_first and number == 1:
                 self.hold()
                 return
@@ -88,12 +114,14 @@ def main():
                 self.close_connection = True
                 return
             time.sleep(args.delay)
-            answer = b"recorded\n"
-            self.send_response(args.status, args.reason)
+            text = b"recorded\n"
+            self.send_response(answer["status"], answer.get("reason"))
+            for name, value in answer.get("headers", {}).items():
+                self.send_header(name, value)
             self.send_header("Content-Type", "text/plain")
-            self.send_header("Content-Length", str(len(answer)))
+            self.send_header("Content-Length", str(len(text)))
             self.end_headers()
-            self.wfile.write(answer)
+            self.wfile.write(text)
 
         do_GET = do_PUT = do_POST
 

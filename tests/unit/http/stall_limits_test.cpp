@@ -6,7 +6,8 @@
 
 #include "download/package_download.hpp"
 #include "http/http_get.hpp"
-#include "http/json_poster.hpp"
+#include "http/transfer_multi.hpp"
+#include "http/transfer_request.hpp"
 #include "loopback_listener.hpp"
 #include "scratch_dir.hpp"
 
@@ -43,13 +44,22 @@ TEST(StallLimits, EveryClientGivesUpOnASilentServer) {
          if (!client) return client.error();
          return client.value().get(silent.url()).outcome;
        }},
-      {"POST",
+      {"POST beside others",
        [&]() -> Status {
-         Result<JsonPoster> poster = JsonPoster::create(silent.url(), kOneSecondStall);
-         if (!poster) return poster.error();
-         Result<std::string> answer = poster.value().post("{}");
-         if (!answer) return answer.error();
-         return {};
+         Result<TransferMulti> multi = TransferMulti::create(4);
+         if (!multi) return multi.error();
+         Result<TransferRequest> request = TransferRequest::create();
+         if (!request) return request.error();
+         VELTO_TRY(request.value().setUrl(silent.url()));
+         VELTO_TRY(request.value().setLimits(kOneSecondStall));
+         VELTO_TRY(request.value().setPost("{}"));
+         VELTO_TRY(multi.value().start(request.value()));
+         Status outcome = Error{"not ended"};
+         for (int round = 0; round < 100 && multi.value().running() > 0; ++round) {
+           VELTO_TRY(multi.value().run(std::chrono::milliseconds(100),
+                                       [&](TransferRequest&, Status ended) { outcome = ended; }));
+         }
+         return outcome;
        }},
       {"download",
        [&]() -> Status {
