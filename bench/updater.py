@@ -29,6 +29,15 @@ as tar.gz and as tar.xz.
   the run costs nothing beyond the download; the goal is at most 1.05), and
   where veltoup's time after its download goes (digest lines, extraction,
   flush, marker and removal), taken from when its lines arrive.
+- --link: the package over bad links of the emulated link (tests/system/link.py,
+  vde2's wirefilter): a link cut every 2 MiB (the package server closes each
+  answer after 2 MiB), a 400 ms round trip, and 1 % loss in each direction. On
+  each, veltoup's whole run is set against `curl --retry 30 --retry-all-errors
+  -C -` downloading the same 10 MiB package (unless --size says otherwise) from
+  the same far server, taking turns over three rounds. Reported: each side's
+  median time (veltoup's download and its whole run from the summary on), the
+  ratio veltoup's download / curl (goal at most 1.05), and the body bytes the
+  server sent to each against the package's size (goal at most 1.01).
 - --arch armhf: the armhf build (build-armhf/), veltoup under qemu-arm; only
   the ratios mean something there.
 
@@ -63,6 +72,7 @@ sys.path.insert(0, str(REPO / "tests" / "system"))
 
 import bench_sandbox as bench  # noqa: E402
 import device  # noqa: E402
+import link  # noqa: E402
 import sandbox as sandboxing  # noqa: E402
 import update_fixtures as fx  # noqa: E402
 
@@ -71,6 +81,19 @@ DEFAULT_SIZE_MIB = 64
 RATE_SIZE_MIB = 12
 RATE_ROUNDS = 5
 GOAL_RATE_RATIO = 1.05
+LINK_SIZE_MIB = 10
+LINK_ROUNDS = 3
+GOAL_LINK_BYTES = 1.01
+# The far package server that closes every answer after 2 MiB, beside the plain one.
+CUT_PORT = fx.PACKAGE_PORT + 1
+CUT_EVERY = 2 * (1 << 20)
+# The links: the wirefilter's shape, and the far server's port.
+LINKS = [
+    {"name": "cut every 2 MiB", "rtt": 0, "loss": 0, "port": CUT_PORT},
+    {"name": "400 ms round trip", "rtt": 400, "loss": 0, "port": fx.PACKAGE_PORT},
+    {"name": "1 % loss each way", "rtt": 0, "loss": 1, "port": fx.PACKAGE_PORT},
+]
+LINK_SLOWEST_RATE = 100_000
 RSS_SMALL_MIB = 1
 FILES = 4
 FORMATS = ("gz", "xz")
@@ -121,12 +144,16 @@ def main() -> int:
     mode.add_argument("--rate", type=parse_rate,
                       help="serve the package at RATE bytes per second (k, m: KiB, MiB) and "
                       "measure the whole run against curl alone")
+    mode.add_argument("--link", action="store_true",
+                      help="measure the whole run against curl --retry -C - over a link cut "
+                      "every 2 MiB, a 400 ms round trip and 1 %% loss")
     parser.add_argument("--inside", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inside:
         return inside(args.inside)
     if args.size is None:
-        args.size = RATE_SIZE_MIB if args.rate else DEFAULT_SIZE_MIB
+        args.size = (RATE_SIZE_MIB if args.rate else LINK_SIZE_MIB if args.link
+                     else DEFAULT_SIZE_MIB)
     if args.size <= RSS_SMALL_MIB:
         parser.error(f"--size must be at least {RSS_SMALL_MIB + 1}")
     if args.compare and not args.rate:
@@ -158,21 +185,24 @@ def main() -> int:
 
     scratch = Path(tempfile.mkdtemp(prefix="velto-bench-"))
     sizes = (RSS_SMALL_MIB, args.size) if args.rss else (args.size,)
-    mode = "rss" if args.rss else "rate" if args.rate else "speed"
-    what = {"rss": "peak memory", "speed": "package handling",
-            "rate": f"the whole run at {args.rate / MIB:g} MiB/s against curl"}[mode]
+    mode = "rss" if args.rss else "rate" if args.rate else "link" if args.link else "speed"
+    what = {"rss": "peak memory", "speed": "package handling", "link": "bad links against curl",
+            "rate": f"the whole run at {args.rate / MIB:g} MiB/s against curl" if args.rate
+            else ""}[mode]
     print(f"updater benchmark ({args.arch}): {what}, "
           f"{' and '.join(map(str, sizes))} MiB of random bytes in {FILES} files ...", flush=True)
     try:
         www = scratch / "www"
-        packages = [write_package(www / "pkg", mib, kind) for mib in sizes for kind in FORMATS]
+        kinds = ("gz",) if args.link else FORMATS
+        packages = [write_package(www / "pkg", mib, kind) for mib in sizes for kind in kinds]
         # Where the board's URL finds the manifest; the measuring side writes it per package.
         manifest = www / (urlsplit(fx.BOARD_URLS[fx.SUN8I]).path + fx.MANIFEST_PATH).lstrip("/")
         manifest.parent.mkdir(parents=True)
         box = make_sandbox(scratch, www, probe_host, urlsplit(probe_url).hostname, probe_port,
-                           args.rate)
-        rounds = RATE_ROUNDS if args.rate else ROUNDS
-        slowest = min(SLOWEST_RATE, args.rate // 2) if args.rate else SLOWEST_RATE
+                           args.rate, args.link)
+        rounds = RATE_ROUNDS if args.rate else LINK_ROUNDS if args.link else ROUNDS
+        slowest = (min(SLOWEST_RATE, args.rate // 2) if args.rate
+                   else LINK_SLOWEST_RATE if args.link else SLOWEST_RATE)
         plan = {
             "mode": mode,
             "veltoup": str(veltoup),
@@ -184,13 +214,16 @@ def main() -> int:
             "slowest_rate": slowest,
         }
         runs = len(packages) * (1 if args.rss else (3 if args.compare else 2) * rounds)
+        if args.link:
+            runs *= len(LINKS)
         limit = 60 + runs * (RUN_MARGIN + max(p["bytes"] for p in packages) / slowest)
         figures = bench.run_driver(box, "updater.py", ["--inside"], plan, limit, scratch)
     except bench.BenchFailure as e:
         return fail(str(e))
     except sandboxing.SandboxError as e:
         return fail(f"{e}\n(run kept in {scratch})")
-    report = {"rss": report_rss, "speed": report_speed, "rate": report_rate}[mode]
+    report = {"rss": report_rss, "speed": report_speed, "rate": report_rate,
+              "link": report_link}[mode]
     print(report(figures))
     shutil.rmtree(scratch, ignore_errors=True)
     return 0
@@ -232,7 +265,7 @@ NGINX_HTTP = """\
 
 
 def make_sandbox(scratch: Path, www: Path, probe_host: str, probe_url_host: str | None,
-                 probe_port: int, rate: int | None) -> sandboxing.Sandbox:
+                 probe_port: int, rate: int | None, bad_links: bool = False) -> sandboxing.Sandbox:
     # Nothing here speaks TLS, but the sandbox always trusts a CA of its own.
     ca = sandboxing.LocalCA(scratch / "ca")
     box = sandboxing.Sandbox(scratch / "sandbox", bin_dir=HERE, ca=ca)
@@ -242,7 +275,11 @@ def make_sandbox(scratch: Path, www: Path, probe_host: str, probe_url_host: str 
         box.hosts[name] = "127.0.0.1"
     (box.fsapp / Path(fx.INSTALL_DIR).relative_to("/fsapp")).mkdir(parents=True)
     nginx_conf = scratch / "nginx.conf"
-    nginx_conf.write_text(bench.nginx_config(NGINX_PURPOSE, NGINX_HTTP.format(
+    http = NGINX_HTTP
+    if bad_links:
+        # The packages come from far servers across the link instead.
+        http = http.replace("    listen 127.0.0.1:{package_port};\n", "")
+    nginx_conf.write_text(bench.nginx_config(NGINX_PURPOSE, http.format(
         update_port=fx.UPDATE_PORT, package_port=fx.PACKAGE_PORT, root=www,
         probe_port=probe_port,
         # The slow link: nginx holds each package answer to the rate (the manifest is not
@@ -255,6 +292,16 @@ def make_sandbox(scratch: Path, www: Path, probe_host: str, probe_url_host: str 
     box.servers.append(sandboxing.Server(
         "nginx", ["nginx", "-p", "{run}/", "-e", "{logs}/nginx-error.log",
                   "-c", str(nginx_conf)], fx.UPDATE_PORT))
+    if bad_links:
+        link.attach(box, fx.PACKAGE_HOST)
+        for name, port, options in (("package-server", fx.PACKAGE_PORT, {}),
+                                    ("package-cut", CUT_PORT, {"cut_every": CUT_EVERY})):
+            config = scratch / f"{name}.json"
+            config.write_text(json.dumps({"default": options}))
+            box.servers.append(link.far(sandboxing.Server(name, [
+                sandboxing.PYTHON, "-B", str(sandboxing.SERVERS / "package_server.py"),
+                "--port", str(port), "--root", str(www), "--config", str(config),
+                "--requests", f"{{logs}}/{name}.requests"], port)))
     return box
 
 
@@ -347,6 +394,38 @@ def report_rate(f: dict) -> str:
                 row(f"  ratio {side} / curl", ratios, 2)
                 + f"  goal <= {GOAL_RATE_RATIO}: {verdict(ratio <= GOAL_RATE_RATIO)}",
             ]
+    return "\n".join(lines)
+
+
+def report_link(f: dict) -> str:
+    lines = [f"  {LINK_ROUNDS} rounds each, taking turns; median seconds (the rounds in "
+             "brackets), body bytes sent / package"]
+
+    def row(label: str, values: list[float], digits: int = 3) -> str:
+        return (f"    {label:<52}{statistics.median(values):.{digits}f}  ("
+                + ", ".join(f"{v:.{digits}f}" for v in values) + ")")
+
+    for p in f["links"]:
+        rounds = p["rounds"]
+        curl = [r["curl"]["seconds"] for r in rounds]
+        download = [r["veltoup"]["steps"]["downloaded"] - r["veltoup"]["startup"] for r in rounds]
+        whole = [r["veltoup"]["seconds"] - r["veltoup"]["startup"] for r in rounds]
+        ratio = statistics.median(d / c for d, c in zip(download, curl))
+        curl_bytes = max(r["curl"]["sent"] for r in rounds) / p["bytes"]
+        veltoup_bytes = max(r["veltoup"]["sent"] for r in rounds) / p["bytes"]
+        lines += [
+            f"  {p['name']}, {p['bytes'] / MIB:.1f} MiB",
+            row("curl --retry --retry-all-errors -C -", curl),
+            row("veltoup's download (summary to completion line)", download),
+            row("veltoup from its summary on (digest, extraction too)", whole),
+            row("  ratio veltoup's download / curl", [d / c for d, c in zip(download, curl)], 2)
+            + f"  goal <= {GOAL_RATE_RATIO}: {verdict(ratio <= GOAL_RATE_RATIO)}",
+            f"    bytes sent / package, the most of a round: curl {curl_bytes:.3f}, veltoup "
+            f"{veltoup_bytes:.3f}  goal <= {GOAL_LINK_BYTES}: "
+            f"{verdict(veltoup_bytes <= GOAL_LINK_BYTES)}",
+            f"    tries (GETs) per run: curl {[r['curl']['gets'] for r in rounds]}, veltoup "
+            f"{[r['veltoup']['gets'] for r in rounds]}",
+        ]
     return "\n".join(lines)
 
 
@@ -525,6 +604,77 @@ def measure_rate(plan: dict, run_dir: Path) -> dict:
     return {"packages": packages, "compared": plan["compare"]}
 
 
+def sent_between(run_dir: Path, begun: float, ended: float) -> tuple[int, int]:
+    """The body bytes the far package servers sent, and the GETs they answered, between two
+    wall-clock times."""
+    sent = gets = 0
+    for name in ("package-server", "package-cut"):
+        path = run_dir / "logs" / f"{name}.requests"
+        if not path.exists():
+            continue
+        for line in path.read_text().splitlines():
+            record = json.loads(line)
+            if record["method"] == "GET" and begun <= record["time"] <= ended:
+                sent += record["sent"]
+                gets += 1
+    return sent, gets
+
+
+def shape_link(run_dir: Path, bad: dict) -> None:
+    done = subprocess.run([sys.executable, "-B", str(REPO / "tests" / "system" / "link.py"),
+                           "--dir", str(run_dir / "link"), "shape", "--rtt", str(bad["rtt"]),
+                           "--loss", str(bad["loss"])], capture_output=True, text=True,
+                          timeout=30)
+    if done.returncode != 0:
+        raise BenchError(f"shaping the link failed: {done.stderr.strip()}")
+
+
+def run_curl_retrying(plan: dict, package: dict, url: str) -> dict:
+    """curl with its own retry and resume downloading the package; its seconds."""
+    work = Path(REFERENCE_DIR)
+    work.mkdir(parents=True, exist_ok=True)
+    saved = work / package["file"]
+    started = time.monotonic()
+    done = subprocess.run(["curl", "-sS", "--retry", "30", "--retry-all-errors", "-C", "-",
+                           "-o", str(saved), url],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=run_limit(plan, package))
+    seconds = time.monotonic() - started
+    with open(saved, "rb") as f:
+        digest = hashlib.file_digest(f, "sha256").hexdigest()
+    if done.returncode != 0 or digest != package["sha256"]:
+        raise BenchError(f"curl failed ({done.returncode}): {done.stderr.strip()}")
+    shutil.rmtree(work)
+    return {"seconds": seconds}
+
+
+def measure_link(plan: dict, run_dir: Path) -> dict:
+    package = plan["packages"][0]
+    results = []
+    for bad in LINKS:
+        shape_link(run_dir, bad)
+        url = f"http://{fx.PACKAGE_HOST}:{bad['port']}/pkg/"
+        document = json.loads(package["manifest"])
+        document["url"] = url
+        offered = {**package, "manifest": json.dumps(document)}
+        rounds = []
+        for number in range(plan["rounds"]):
+            turn = ["curl", "veltoup"] if number % 2 == 0 else ["veltoup", "curl"]
+            sides = {}
+            for side in turn:
+                begun = time.time()
+                if side == "curl":
+                    run = run_curl_retrying(plan, package, url + package["file"])
+                else:
+                    full = run_veltoup(plan, offered, run_dir)
+                    run = {key: full[key] for key in ("seconds", "startup", "steps")}
+                run["sent"], run["gets"] = sent_between(run_dir, begun, time.time())
+                sides[side] = run
+            rounds.append(sides)
+        results.append({"name": bad["name"], "bytes": package["bytes"], "rounds": rounds})
+    return {"links": results}
+
+
 def measure_rss(plan: dict, run_dir: Path) -> dict:
     return {"packages": [{"kind": p["kind"], "mib": p["mib"],
                           "maxrss_kib": run_veltoup(plan, p, run_dir)["maxrss_kib"]}
@@ -535,7 +685,8 @@ def inside(plan_path: Path) -> int:
     plan = json.loads(plan_path.read_text())
     run_dir = Path.cwd()
     try:
-        measure = {"rss": measure_rss, "speed": measure_speed, "rate": measure_rate}[plan["mode"]]
+        measure = {"rss": measure_rss, "speed": measure_speed, "rate": measure_rate,
+                   "link": measure_link}[plan["mode"]]
         figures = measure(plan, run_dir)
     except (BenchError, OSError, subprocess.SubprocessError, ValueError) as e:
         figures = {"error": str(e)}

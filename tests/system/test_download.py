@@ -17,6 +17,7 @@ right one.
 from __future__ import annotations
 
 import contextlib
+import hashlib
 import os
 import random
 import re
@@ -242,7 +243,7 @@ def test_failure_creates_no_file(sandbox, workdir, options, served, message):
 def test_cut_transfer_resumes_within_the_run(sandbox):
     body = package(300_000)
     cut = 100_000
-    result = run_download(sandbox, body, cut_at=cut, rate=SLOW, during=keep_during_run())
+    result = run_download(sandbox, body, cut_at=cut)
     lines = download_lines(result)
     assert lines[-1] == DONE, result.describe()
     warnings = [line for line in lines if "WARN" in line]
@@ -252,4 +253,6 @@ def test_cut_transfer_resumes_within_the_run(sandbox):
         for kept in (cut, 2 * cut)], result.describe()
     assert requests(result) == [("GET", None), ("HEAD", None), ("GET", f"bytes={cut}-"),
                                 ("HEAD", None), ("GET", f"bytes={2 * cut}-")]
-    assert sandbox.host_path(KEEP).read_bytes() == body
+    # The digest, computed as the bytes arrived over three answers, is the package's.
+    assert f"[T] ERR! Download HASH : {hashlib.sha256(body).hexdigest()}" in \
+        fx.after_report(result).split("\n"), result.describe()
