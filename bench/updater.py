@@ -37,7 +37,10 @@ as tar.gz and as tar.xz.
   the same far server, taking turns over three rounds. Reported: each side's
   median time (veltoup's download and its whole run from the summary on), the
   ratio veltoup's download / curl (goal at most 1.05), and the body bytes the
-  server sent to each against the package's size (goal at most 1.01).
+  server sent to each against the package's size (goal at most 1.01). curl's
+  --retry does not resume within its run (it throws away what it wrote and asks
+  again from where it began), so it is run once per link within 60 s, and the
+  time reference is `curl -C -` started again at once after each failure.
 - --arch armhf: the armhf build (build-armhf/), veltoup under qemu-arm; only
   the ratios mean something there.
 
@@ -94,6 +97,8 @@ LINKS = [
     {"name": "1 % loss each way", "rtt": 0, "loss": 1, "port": fx.PACKAGE_PORT},
 ]
 LINK_SLOWEST_RATE = 100_000
+# How long curl's own --retry is given on each link.
+CURL_RETRY_LIMIT = 60.0
 RSS_SMALL_MIB = 1
 FILES = 4
 FORMATS = ("gz", "xz")
@@ -216,7 +221,10 @@ def main() -> int:
         runs = len(packages) * (1 if args.rss else (3 if args.compare else 2) * rounds)
         if args.link:
             runs *= len(LINKS)
-        limit = 60 + runs * (RUN_MARGIN + max(p["bytes"] for p in packages) / slowest)
+            limit_extra = len(LINKS) * CURL_RETRY_LIMIT
+        else:
+            limit_extra = 0.0
+        limit = 60 + limit_extra + runs * (RUN_MARGIN + max(p["bytes"] for p in packages) / slowest)
         figures = bench.run_driver(box, "updater.py", ["--inside"], plan, limit, scratch)
     except bench.BenchFailure as e:
         return fail(str(e))
@@ -399,32 +407,38 @@ def report_rate(f: dict) -> str:
 
 def report_link(f: dict) -> str:
     lines = [f"  {LINK_ROUNDS} rounds each, taking turns; median seconds (the rounds in "
-             "brackets), body bytes sent / package"]
+             "brackets); body bytes the server sent / package"]
 
     def row(label: str, values: list[float], digits: int = 3) -> str:
-        return (f"    {label:<52}{statistics.median(values):.{digits}f}  ("
+        return (f"    {label:<56}{statistics.median(values):.{digits}f}  ("
                 + ", ".join(f"{v:.{digits}f}" for v in values) + ")")
 
     for p in f["links"]:
         rounds = p["rounds"]
-        curl = [r["curl"]["seconds"] for r in rounds]
+        again = [r["curl_again"]["seconds"] for r in rounds]
         download = [r["veltoup"]["steps"]["downloaded"] - r["veltoup"]["startup"] for r in rounds]
         whole = [r["veltoup"]["seconds"] - r["veltoup"]["startup"] for r in rounds]
-        ratio = statistics.median(d / c for d, c in zip(download, curl))
-        curl_bytes = max(r["curl"]["sent"] for r in rounds) / p["bytes"]
-        veltoup_bytes = max(r["veltoup"]["sent"] for r in rounds) / p["bytes"]
+        ratios = [d / c for d, c in zip(download, again)]
+        retry = rounds[0]["curl_retry"]
+        size = p["bytes"]
+        veltoup_bytes = max(r["veltoup"]["sent"] for r in rounds) / size
+        retry_text = (f"{retry['seconds']:.3f}" if retry["finished"]
+                      else f"did not finish within {CURL_RETRY_LIMIT:g}s")
         lines += [
-            f"  {p['name']}, {p['bytes'] / MIB:.1f} MiB",
-            row("curl --retry --retry-all-errors -C -", curl),
+            f"  {p['name']}, {size / MIB:.1f} MiB",
+            f"    {'curl --retry 30 --retry-all-errors -C - (once)':<56}{retry_text}  "
+            f"({retry['gets']} GETs, {retry['sent'] / size:.3f} x the package sent)",
+            row("curl -C -, started again at once after each failure", again),
             row("veltoup's download (summary to completion line)", download),
             row("veltoup from its summary on (digest, extraction too)", whole),
-            row("  ratio veltoup's download / curl", [d / c for d, c in zip(download, curl)], 2)
-            + f"  goal <= {GOAL_RATE_RATIO}: {verdict(ratio <= GOAL_RATE_RATIO)}",
-            f"    bytes sent / package, the most of a round: curl {curl_bytes:.3f}, veltoup "
+            row("  ratio veltoup's download / curl started again", ratios, 2)
+            + f"  goal <= {GOAL_RATE_RATIO}: {verdict(statistics.median(ratios) <= GOAL_RATE_RATIO)}",
+            f"    bytes sent / package, the most of a round: curl started again "
+            f"{max(r['curl_again']['sent'] for r in rounds) / size:.3f}, veltoup "
             f"{veltoup_bytes:.3f}  goal <= {GOAL_LINK_BYTES}: "
             f"{verdict(veltoup_bytes <= GOAL_LINK_BYTES)}",
-            f"    tries (GETs) per run: curl {[r['curl']['gets'] for r in rounds]}, veltoup "
-            f"{[r['veltoup']['gets'] for r in rounds]}",
+            f"    GETs per run: curl started again {[r['curl_again']['gets'] for r in rounds]}, "
+            f"veltoup {[r['veltoup']['gets'] for r in rounds]}",
         ]
     return "\n".join(lines)
 
@@ -629,23 +643,36 @@ def shape_link(run_dir: Path, bad: dict) -> None:
         raise BenchError(f"shaping the link failed: {done.stderr.strip()}")
 
 
-def run_curl_retrying(plan: dict, package: dict, url: str) -> dict:
-    """curl with its own retry and resume downloading the package; its seconds."""
+def run_curl_resuming(plan: dict, package: dict, url: str, again: bool, limit: float) -> dict:
+    """curl with -C - downloading the package within `limit` seconds: with its own --retry
+    (`again` false), or started again at once after each failure, up to 30 times (`again`
+    true). curl's --retry does not resume: it throws away what it wrote and asks again from
+    where it began, so only the restarts make progress over a link that cuts."""
     work = Path(REFERENCE_DIR)
     work.mkdir(parents=True, exist_ok=True)
     saved = work / package["file"]
+    retry = [] if again else ["--retry", "30", "--retry-all-errors"]
     started = time.monotonic()
-    done = subprocess.run(["curl", "-sS", "--retry", "30", "--retry-all-errors", "-C", "-",
-                           "-o", str(saved), url],
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=run_limit(plan, package))
+    finished, invocations = False, 0
+    while not finished and invocations < (30 if again else 1):
+        invocations += 1
+        left = started + limit - time.monotonic()
+        if left <= 0:
+            break
+        try:
+            done = subprocess.run(["curl", "-sS", *retry, "-C", "-", "-o", str(saved), url],
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                  timeout=left)
+        except subprocess.TimeoutExpired:
+            break
+        finished = done.returncode == 0
     seconds = time.monotonic() - started
-    with open(saved, "rb") as f:
-        digest = hashlib.file_digest(f, "sha256").hexdigest()
-    if done.returncode != 0 or digest != package["sha256"]:
-        raise BenchError(f"curl failed ({done.returncode}): {done.stderr.strip()}")
+    if finished:
+        with open(saved, "rb") as f:
+            if hashlib.file_digest(f, "sha256").hexdigest() != package["sha256"]:
+                raise BenchError("curl's file does not have the package's digest")
     shutil.rmtree(work)
-    return {"seconds": seconds}
+    return {"seconds": seconds, "finished": finished, "invocations": invocations}
 
 
 def measure_link(plan: dict, run_dir: Path) -> dict:
@@ -659,15 +686,19 @@ def measure_link(plan: dict, run_dir: Path) -> dict:
         offered = {**package, "manifest": json.dumps(document)}
         rounds = []
         for number in range(plan["rounds"]):
-            turn = ["curl", "veltoup"] if number % 2 == 0 else ["veltoup", "curl"]
+            turn = ["curl_again", "veltoup"] if number % 2 == 0 else ["veltoup", "curl_again"]
+            if number == 0:
+                # Once per link: it may run to its bound without finishing.
+                turn.append("curl_retry")
             sides = {}
             for side in turn:
                 begun = time.time()
-                if side == "curl":
-                    run = run_curl_retrying(plan, package, url + package["file"])
-                else:
+                if side == "veltoup":
                     full = run_veltoup(plan, offered, run_dir)
                     run = {key: full[key] for key in ("seconds", "startup", "steps")}
+                else:
+                    run = run_curl_resuming(plan, package, url + package["file"],
+                                            side == "curl_again", CURL_RETRY_LIMIT)
                 run["sent"], run["gets"] = sent_between(run_dir, begun, time.time())
                 sides[side] = run
             rounds.append(sides)

@@ -72,7 +72,9 @@ def run_update(sandbox, body: bytes = PACKAGE, *, during=(), timeout=None, env=N
     sandbox.host_path(INSTALL_DIR).mkdir(parents=True, exist_ok=True)
     fx.serve(sandbox, ok(manifest(workdir=WORKDIR, url=fx.PACKAGE_URL, downfile=NAME,
                                   checksum=hashlib.sha256(body).hexdigest())))
-    fx.serve_packages(sandbox, {NAME: body}, default=server_options)
+    # Dated, so that a second run's server offers the same file (the same ETag), not a
+    # package published anew.
+    fx.serve_packages(sandbox, {NAME: body}, modified=1_700_000_000, default=server_options)
     return sandbox.run("veltoup", during=during, timeout=timeout, env=env)
 
 
