@@ -123,7 +123,9 @@ Result<DownloadedFile> downloadFile(const DownloadRequest& wanted, DownloadEvent
     } else if (++fruitless >= wanted.retry.triesWithoutProgress) {
       return givenUp(error, fmt::format("{} tries in a row without a new byte", fruitless));
     }
-    std::chrono::milliseconds pause = pauses.next();
+    std::chrono::milliseconds pause = outcome.received >= wanted.retry.quickRetryAfter
+                                          ? std::chrono::milliseconds(0)
+                                          : pauses.next();
     if (outcome.retryAfter) pause = std::max<std::chrono::milliseconds>(pause, *outcome.retryAfter);
     if (Clock::now() + pause - begun > wanted.retry.wholeDownload) {
       return givenUp(error, fmt::format("the download would last longer than {}",

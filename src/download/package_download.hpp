@@ -38,6 +38,9 @@ struct RetryPolicy {
   unsigned triesWithoutProgress = 1;
   std::chrono::milliseconds firstPause{1000};
   std::chrono::milliseconds longestPause{60'000};
+  // A try that brought at least this many new bytes is followed by the next at once: the link
+  // was working, and a server that cuts an answer every few bytes still meets the pauses.
+  std::uint64_t quickRetryAfter = 64 * 1024;
   // No try starts once the download as a whole would last longer than this.
   std::chrono::milliseconds wholeDownload{0};
 };

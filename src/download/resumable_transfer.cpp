@@ -208,9 +208,9 @@ FetchOutcome fetchBody(TransferRequest& request, const ResumableFetch& fetch, st
   DestinationFile file(fetch.destination);
   BodyReceiver receiver(request, fetch, file, offset);
   const std::string ifRangeField = offset > 0 && ifRange ? "If-Range: " + *ifRange : "";
-  for (Status set : {request.setGet(offset), request.setReceiver(receiver),
-                     ifRangeField.empty() ? request.setRequestHeaders({})
-                                          : request.setRequestHeaders({ifRangeField})}) {
+  for (const Status& set : {request.setGet(offset), request.setReceiver(receiver),
+                            ifRangeField.empty() ? request.setRequestHeaders({})
+                                                 : request.setRequestHeaders({ifRangeField})}) {
     if (!set) return lasting(set.error());
   }
 

@@ -184,7 +184,7 @@ DownloadRequest requestFor(const std::string& destination, const std::string& ur
 }
 
 constexpr RetryPolicy kThreeTries{3, std::chrono::milliseconds(100), std::chrono::seconds(1),
-                                  std::chrono::hours(1)};
+                                  64 * 1024, std::chrono::hours(1)};
 
 // The digest comes with the download, computed as the bytes arrive and after the part a
 // resumed run keeps; it must always be the digest of what the file holds at the end, which is
@@ -290,13 +290,18 @@ TEST(DownloadRetry, ResumesWithinTheCallWhileTriesBringBytes) {
     std::vector<std::uint64_t> expectedKept;
     std::chrono::milliseconds leastPause{0};
     bool completes = true;
+    // Every try that broke brought 64 KiB or more, so the next followed at once.
+    bool quick = false;
   };
   const Case cases[] = {
       {"cut every 100 kB",
        100'000,
        {},
        {"GET", "HEAD", "GET bytes=100000-", "HEAD", "GET bytes=200000-"},
-       {100'000, 200'000}},
+       {100'000, 200'000},
+       std::chrono::milliseconds(0),
+       true,
+       true},
       {"busy twice with Retry-After",
        std::string::npos,
        {{"GET", 503}, {"GET", 429}},
@@ -337,7 +342,12 @@ TEST(DownloadRetry, ResumesWithinTheCallWhileTriesBringBytes) {
 
     EXPECT_EQ(server.requests(), c.expectedRequests);
     EXPECT_EQ(events.kept_, c.expectedKept);
-    for (const auto pause : events.pauses_) EXPECT_GE(pause, c.leastPause);
+    for (const auto pause : events.pauses_) {
+      EXPECT_GE(pause, c.leastPause);
+      if (c.quick) {
+        EXPECT_EQ(pause, std::chrono::milliseconds(0));
+      }
+    }
     ASSERT_EQ(downloaded.ok(), c.completes);
     if (!c.completes) continue;
     EXPECT_TRUE(readWholeFile(destination).value() == body);
@@ -358,7 +368,8 @@ TEST(DownloadRetry, GivesUpWithinItsBoundsAndKeepsThePart) {
   } const cases[] = {
       {"tries without a new byte", kThreeTries, 2, "given up: 3 tries in a row without a new byte"},
       {"whole download",
-       {8, std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::milliseconds(1)},
+       {8, std::chrono::minutes(1), std::chrono::minutes(1), 64 * 1024,
+        std::chrono::milliseconds(1)},
        0,
        "given up: the download would last longer than 1ms"},
   };
