@@ -92,9 +92,13 @@ CUT_PORT = fx.PACKAGE_PORT + 1
 CUT_EVERY = 2 * (1 << 20)
 # The links: the wirefilter's shape, and the far server's port.
 LINKS = [
-    {"name": "cut every 2 MiB", "rtt": 0, "loss": 0, "port": CUT_PORT},
-    {"name": "400 ms round trip", "rtt": 400, "loss": 0, "port": fx.PACKAGE_PORT},
-    {"name": "1 % loss each way", "rtt": 0, "loss": 1, "port": fx.PACKAGE_PORT},
+    {"name": "cut every 2 MiB", "rtt": 0, "loss": 0, "bandwidth": None, "port": CUT_PORT},
+    {"name": "400 ms round trip", "rtt": 400, "loss": 0, "bandwidth": None,
+     "port": fx.PACKAGE_PORT},
+    # Paced, so that the transfer lasts seconds and each loss costs a recovery, as behind a
+    # cell's bottleneck; unpaced, the loopback recovers before anything can be measured.
+    {"name": "1 % loss each way at 2 MiB/s", "rtt": 0, "loss": 1, "bandwidth": 2 * (1 << 20),
+     "port": fx.PACKAGE_PORT},
 ]
 LINK_SLOWEST_RATE = 100_000
 # How long curl's own --retry is given on each link.
@@ -637,8 +641,10 @@ def sent_between(run_dir: Path, begun: float, ended: float) -> tuple[int, int]:
 def shape_link(run_dir: Path, bad: dict) -> None:
     done = subprocess.run([sys.executable, "-B", str(REPO / "tests" / "system" / "link.py"),
                            "--dir", str(run_dir / "link"), "shape", "--rtt", str(bad["rtt"]),
-                           "--loss", str(bad["loss"])], capture_output=True, text=True,
-                          timeout=30)
+                           "--loss", str(bad["loss"]),
+                           *(["--bandwidth", str(bad["bandwidth"])] if bad["bandwidth"]
+                             else ["--no-bandwidth-cap"])],
+                          capture_output=True, text=True, timeout=30)
     if done.returncode != 0:
         raise BenchError(f"shaping the link failed: {done.stderr.strip()}")
 
