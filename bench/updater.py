@@ -31,7 +31,8 @@ as tar.gz and as tar.xz.
   flush, marker and removal), taken from when its lines arrive.
 - --link: the package over bad links of the emulated link (tests/system/link.py,
   vde2's wirefilter): a link cut every 2 MiB (the package server closes each
-  answer after 2 MiB), a 400 ms round trip, and 1 % loss in each direction. On
+  answer after 2 MiB), a 400 ms round trip, and 1 % loss in each direction
+  (paced at 2 MiB/s). On
   each, veltoup's whole run is set against `curl --retry 30 --retry-all-errors
   -C -` downloading the same 10 MiB package (unless --size says otherwise) from
   the same far server, taking turns over three rounds. Reported: each side's
