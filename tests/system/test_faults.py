@@ -159,8 +159,9 @@ def test_stalled_package_server_ends_the_try_at_the_real_bound(sandbox):
     assert 60 <= result.elapsed < 90, result.describe()
     assert f"] WARN Download interrupted : GET {fx.PACKAGE_URL}{NAME}: Operation too slow" \
         in result.stdout, result.describe()
-    assert ", 100000 bytes kept, next try in " in result.stdout, result.describe()
-    assert sandbox.host_path(f"{WORKDIR}/{NAME}").stat().st_size == 100_000
+    # A try that brought bytes is followed at once, so the next may add its part before the kill.
+    assert ", 100000 bytes kept, next try in 0s\n" in result.stdout, result.describe()
+    assert sandbox.host_path(f"{WORKDIR}/{NAME}").stat().st_size >= 100_000
     assert_no_marker(sandbox)
 
 
