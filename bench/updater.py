@@ -29,6 +29,19 @@ as tar.gz and as tar.xz.
   the run costs nothing beyond the download; the goal is at most 1.05), and
   where veltoup's time after its download goes (digest lines, extraction,
   flush, marker and removal), taken from when its lines arrive.
+- --link: the package over bad links of the emulated link (tests/system/link.py,
+  vde2's wirefilter): a link cut every 2 MiB (the package server closes each
+  answer after 2 MiB), a 400 ms round trip, and 1 % loss in each direction
+  (paced at 2 MiB/s). On
+  each, veltoup's whole run is set against `curl --retry 30 --retry-all-errors
+  -C -` downloading the same 10 MiB package (unless --size says otherwise) from
+  the same far server, taking turns over three rounds. Reported: each side's
+  median time (veltoup's download and its whole run from the summary on), the
+  ratio veltoup's download / curl (goal at most 1.05), and the body bytes the
+  server sent to each against the package's size (goal at most 1.01). curl's
+  --retry does not resume within its run (it throws away what it wrote and asks
+  again from where it began), so it is run once per link within 60 s, and the
+  time reference is `curl -C -` started again at once after each failure.
 - --arch armhf: the armhf build (build-armhf/), veltoup under qemu-arm; only
   the ratios mean something there.
 
@@ -63,6 +76,7 @@ sys.path.insert(0, str(REPO / "tests" / "system"))
 
 import bench_sandbox as bench  # noqa: E402
 import device  # noqa: E402
+import link  # noqa: E402
 import sandbox as sandboxing  # noqa: E402
 import update_fixtures as fx  # noqa: E402
 
@@ -71,6 +85,25 @@ DEFAULT_SIZE_MIB = 64
 RATE_SIZE_MIB = 12
 RATE_ROUNDS = 5
 GOAL_RATE_RATIO = 1.05
+LINK_SIZE_MIB = 10
+LINK_ROUNDS = 3
+GOAL_LINK_BYTES = 1.01
+# The far package server that closes every answer after 2 MiB, beside the plain one.
+CUT_PORT = fx.PACKAGE_PORT + 1
+CUT_EVERY = 2 * (1 << 20)
+# The links: the wirefilter's shape, and the far server's port.
+LINKS = [
+    {"name": "cut every 2 MiB", "rtt": 0, "loss": 0, "bandwidth": None, "port": CUT_PORT},
+    {"name": "400 ms round trip", "rtt": 400, "loss": 0, "bandwidth": None,
+     "port": fx.PACKAGE_PORT},
+    # Paced, so that the transfer lasts seconds and each loss costs a recovery, as behind a
+    # cell's bottleneck; unpaced, the loopback recovers before anything can be measured.
+    {"name": "1 % loss each way at 2 MiB/s", "rtt": 0, "loss": 1, "bandwidth": 2 * (1 << 20),
+     "port": fx.PACKAGE_PORT},
+]
+LINK_SLOWEST_RATE = 100_000
+# How long curl's own --retry is given on each link.
+CURL_RETRY_LIMIT = 60.0
 RSS_SMALL_MIB = 1
 FILES = 4
 FORMATS = ("gz", "xz")
@@ -121,12 +154,16 @@ def main() -> int:
     mode.add_argument("--rate", type=parse_rate,
                       help="serve the package at RATE bytes per second (k, m: KiB, MiB) and "
                       "measure the whole run against curl alone")
+    mode.add_argument("--link", action="store_true",
+                      help="measure the whole run against curl --retry -C - over a link cut "
+                      "every 2 MiB, a 400 ms round trip and 1 %% loss")
     parser.add_argument("--inside", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inside:
         return inside(args.inside)
     if args.size is None:
-        args.size = RATE_SIZE_MIB if args.rate else DEFAULT_SIZE_MIB
+        args.size = (RATE_SIZE_MIB if args.rate else LINK_SIZE_MIB if args.link
+                     else DEFAULT_SIZE_MIB)
     if args.size <= RSS_SMALL_MIB:
         parser.error(f"--size must be at least {RSS_SMALL_MIB + 1}")
     if args.compare and not args.rate:
@@ -158,21 +195,24 @@ def main() -> int:
 
     scratch = Path(tempfile.mkdtemp(prefix="velto-bench-"))
     sizes = (RSS_SMALL_MIB, args.size) if args.rss else (args.size,)
-    mode = "rss" if args.rss else "rate" if args.rate else "speed"
-    what = {"rss": "peak memory", "speed": "package handling",
-            "rate": f"the whole run at {args.rate / MIB:g} MiB/s against curl"}[mode]
+    mode = "rss" if args.rss else "rate" if args.rate else "link" if args.link else "speed"
+    what = {"rss": "peak memory", "speed": "package handling", "link": "bad links against curl",
+            "rate": f"the whole run at {args.rate / MIB:g} MiB/s against curl" if args.rate
+            else ""}[mode]
     print(f"updater benchmark ({args.arch}): {what}, "
           f"{' and '.join(map(str, sizes))} MiB of random bytes in {FILES} files ...", flush=True)
     try:
         www = scratch / "www"
-        packages = [write_package(www / "pkg", mib, kind) for mib in sizes for kind in FORMATS]
+        kinds = ("gz",) if args.link else FORMATS
+        packages = [write_package(www / "pkg", mib, kind) for mib in sizes for kind in kinds]
         # Where the board's URL finds the manifest; the measuring side writes it per package.
         manifest = www / (urlsplit(fx.BOARD_URLS[fx.SUN8I]).path + fx.MANIFEST_PATH).lstrip("/")
         manifest.parent.mkdir(parents=True)
         box = make_sandbox(scratch, www, probe_host, urlsplit(probe_url).hostname, probe_port,
-                           args.rate)
-        rounds = RATE_ROUNDS if args.rate else ROUNDS
-        slowest = min(SLOWEST_RATE, args.rate // 2) if args.rate else SLOWEST_RATE
+                           args.rate, args.link)
+        rounds = RATE_ROUNDS if args.rate else LINK_ROUNDS if args.link else ROUNDS
+        slowest = (min(SLOWEST_RATE, args.rate // 2) if args.rate
+                   else LINK_SLOWEST_RATE if args.link else SLOWEST_RATE)
         plan = {
             "mode": mode,
             "veltoup": str(veltoup),
@@ -184,13 +224,19 @@ def main() -> int:
             "slowest_rate": slowest,
         }
         runs = len(packages) * (1 if args.rss else (3 if args.compare else 2) * rounds)
-        limit = 60 + runs * (RUN_MARGIN + max(p["bytes"] for p in packages) / slowest)
+        if args.link:
+            runs *= len(LINKS)
+            limit_extra = len(LINKS) * CURL_RETRY_LIMIT
+        else:
+            limit_extra = 0.0
+        limit = 60 + limit_extra + runs * (RUN_MARGIN + max(p["bytes"] for p in packages) / slowest)
         figures = bench.run_driver(box, "updater.py", ["--inside"], plan, limit, scratch)
     except bench.BenchFailure as e:
         return fail(str(e))
     except sandboxing.SandboxError as e:
         return fail(f"{e}\n(run kept in {scratch})")
-    report = {"rss": report_rss, "speed": report_speed, "rate": report_rate}[mode]
+    report = {"rss": report_rss, "speed": report_speed, "rate": report_rate,
+              "link": report_link}[mode]
     print(report(figures))
     shutil.rmtree(scratch, ignore_errors=True)
     return 0
@@ -232,7 +278,7 @@ NGINX_HTTP = """\
 
 
 def make_sandbox(scratch: Path, www: Path, probe_host: str, probe_url_host: str | None,
-                 probe_port: int, rate: int | None) -> sandboxing.Sandbox:
+                 probe_port: int, rate: int | None, bad_links: bool = False) -> sandboxing.Sandbox:
     # Nothing here speaks TLS, but the sandbox always trusts a CA of its own.
     ca = sandboxing.LocalCA(scratch / "ca")
     box = sandboxing.Sandbox(scratch / "sandbox", bin_dir=HERE, ca=ca)
@@ -242,7 +288,11 @@ def make_sandbox(scratch: Path, www: Path, probe_host: str, probe_url_host: str 
         box.hosts[name] = "127.0.0.1"
     (box.fsapp / Path(fx.INSTALL_DIR).relative_to("/fsapp")).mkdir(parents=True)
     nginx_conf = scratch / "nginx.conf"
-    nginx_conf.write_text(bench.nginx_config(NGINX_PURPOSE, NGINX_HTTP.format(
+    http = NGINX_HTTP
+    if bad_links:
+        # The packages come from far servers across the link instead.
+        http = http.replace("    listen 127.0.0.1:{package_port};\n", "")
+    nginx_conf.write_text(bench.nginx_config(NGINX_PURPOSE, http.format(
         update_port=fx.UPDATE_PORT, package_port=fx.PACKAGE_PORT, root=www,
         probe_port=probe_port,
         # The slow link: nginx holds each package answer to the rate (the manifest is not
@@ -255,6 +305,16 @@ def make_sandbox(scratch: Path, www: Path, probe_host: str, probe_url_host: str 
     box.servers.append(sandboxing.Server(
         "nginx", ["nginx", "-p", "{run}/", "-e", "{logs}/nginx-error.log",
                   "-c", str(nginx_conf)], fx.UPDATE_PORT))
+    if bad_links:
+        link.attach(box, fx.PACKAGE_HOST)
+        for name, port, options in (("package-server", fx.PACKAGE_PORT, {}),
+                                    ("package-cut", CUT_PORT, {"cut_every": CUT_EVERY})):
+            config = scratch / f"{name}.json"
+            config.write_text(json.dumps({"default": options}))
+            box.servers.append(link.far(sandboxing.Server(name, [
+                sandboxing.PYTHON, "-B", str(sandboxing.SERVERS / "package_server.py"),
+                "--port", str(port), "--root", str(www), "--config", str(config),
+                "--requests", f"{{logs}}/{name}.requests"], port)))
     return box
 
 
@@ -347,6 +407,44 @@ def report_rate(f: dict) -> str:
                 row(f"  ratio {side} / curl", ratios, 2)
                 + f"  goal <= {GOAL_RATE_RATIO}: {verdict(ratio <= GOAL_RATE_RATIO)}",
             ]
+    return "\n".join(lines)
+
+
+def report_link(f: dict) -> str:
+    lines = [f"  {LINK_ROUNDS} rounds each, taking turns; median seconds (the rounds in "
+             "brackets); body bytes the server sent / package"]
+
+    def row(label: str, values: list[float], digits: int = 3) -> str:
+        return (f"    {label:<56}{statistics.median(values):.{digits}f}  ("
+                + ", ".join(f"{v:.{digits}f}" for v in values) + ")")
+
+    for p in f["links"]:
+        rounds = p["rounds"]
+        again = [r["curl_again"]["seconds"] for r in rounds]
+        download = [r["veltoup"]["steps"]["downloaded"] - r["veltoup"]["startup"] for r in rounds]
+        whole = [r["veltoup"]["seconds"] - r["veltoup"]["startup"] for r in rounds]
+        ratios = [d / c for d, c in zip(download, again)]
+        retry = rounds[0]["curl_retry"]
+        size = p["bytes"]
+        veltoup_bytes = max(r["veltoup"]["sent"] for r in rounds) / size
+        retry_text = (f"{retry['seconds']:.3f}" if retry["finished"]
+                      else f"did not finish within {CURL_RETRY_LIMIT:g}s")
+        lines += [
+            f"  {p['name']}, {size / MIB:.1f} MiB",
+            f"    {'curl --retry 30 --retry-all-errors -C - (once)':<56}{retry_text}  "
+            f"({retry['gets']} GETs, {retry['sent'] / size:.3f} x the package sent)",
+            row("curl -C -, started again at once after each failure", again),
+            row("veltoup's download (summary to completion line)", download),
+            row("veltoup from its summary on (digest, extraction too)", whole),
+            row("  ratio veltoup's download / curl started again", ratios, 2)
+            + f"  goal <= {GOAL_RATE_RATIO}: {verdict(statistics.median(ratios) <= GOAL_RATE_RATIO)}",
+            f"    bytes sent / package, the most of a round: curl started again "
+            f"{max(r['curl_again']['sent'] for r in rounds) / size:.3f}, veltoup "
+            f"{veltoup_bytes:.3f}  goal <= {GOAL_LINK_BYTES}: "
+            f"{verdict(veltoup_bytes <= GOAL_LINK_BYTES)}",
+            f"    GETs per run: curl started again {[r['curl_again']['gets'] for r in rounds]}, "
+            f"veltoup {[r['veltoup']['gets'] for r in rounds]}",
+        ]
     return "\n".join(lines)
 
 
@@ -525,6 +623,96 @@ def measure_rate(plan: dict, run_dir: Path) -> dict:
     return {"packages": packages, "compared": plan["compare"]}
 
 
+def sent_between(run_dir: Path, begun: float, ended: float) -> tuple[int, int]:
+    """The body bytes the far package servers sent, and the GETs they answered, between two
+    wall-clock times."""
+    sent = gets = 0
+    for name in ("package-server", "package-cut"):
+        path = run_dir / "logs" / f"{name}.requests"
+        if not path.exists():
+            continue
+        for line in path.read_text().splitlines():
+            record = json.loads(line)
+            if record["method"] == "GET" and begun <= record["time"] <= ended:
+                sent += record["sent"]
+                gets += 1
+    return sent, gets
+
+
+def shape_link(run_dir: Path, bad: dict) -> None:
+    done = subprocess.run([sys.executable, "-B", str(REPO / "tests" / "system" / "link.py"),
+                           "--dir", str(run_dir / "link"), "shape", "--rtt", str(bad["rtt"]),
+                           "--loss", str(bad["loss"]),
+                           *(["--bandwidth", str(bad["bandwidth"])] if bad["bandwidth"]
+                             else ["--no-bandwidth-cap"])],
+                          capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        raise BenchError(f"shaping the link failed: {done.stderr.strip()}")
+
+
+def run_curl_resuming(plan: dict, package: dict, url: str, again: bool, limit: float) -> dict:
+    """curl with -C - downloading the package within `limit` seconds: with its own --retry
+    (`again` false), or started again at once after each failure, up to 30 times (`again`
+    true). curl's --retry does not resume: it throws away what it wrote and asks again from
+    where it began, so only the restarts make progress over a link that cuts."""
+    work = Path(REFERENCE_DIR)
+    work.mkdir(parents=True, exist_ok=True)
+    saved = work / package["file"]
+    retry = [] if again else ["--retry", "30", "--retry-all-errors"]
+    started = time.monotonic()
+    finished, invocations = False, 0
+    while not finished and invocations < (30 if again else 1):
+        invocations += 1
+        left = started + limit - time.monotonic()
+        if left <= 0:
+            break
+        try:
+            done = subprocess.run(["curl", "-sS", *retry, "-C", "-", "-o", str(saved), url],
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                  timeout=left)
+        except subprocess.TimeoutExpired:
+            break
+        finished = done.returncode == 0
+    seconds = time.monotonic() - started
+    if finished:
+        with open(saved, "rb") as f:
+            if hashlib.file_digest(f, "sha256").hexdigest() != package["sha256"]:
+                raise BenchError("curl's file does not have the package's digest")
+    shutil.rmtree(work)
+    return {"seconds": seconds, "finished": finished, "invocations": invocations}
+
+
+def measure_link(plan: dict, run_dir: Path) -> dict:
+    package = plan["packages"][0]
+    results = []
+    for bad in LINKS:
+        shape_link(run_dir, bad)
+        url = f"http://{fx.PACKAGE_HOST}:{bad['port']}/pkg/"
+        document = json.loads(package["manifest"])
+        document["url"] = url
+        offered = {**package, "manifest": json.dumps(document)}
+        rounds = []
+        for number in range(plan["rounds"]):
+            turn = ["curl_again", "veltoup"] if number % 2 == 0 else ["veltoup", "curl_again"]
+            if number == 0:
+                # Once per link: it may run to its bound without finishing.
+                turn.append("curl_retry")
+            sides = {}
+            for side in turn:
+                begun = time.time()
+                if side == "veltoup":
+                    full = run_veltoup(plan, offered, run_dir)
+                    run = {key: full[key] for key in ("seconds", "startup", "steps")}
+                else:
+                    run = run_curl_resuming(plan, package, url + package["file"],
+                                            side == "curl_again", CURL_RETRY_LIMIT)
+                run["sent"], run["gets"] = sent_between(run_dir, begun, time.time())
+                sides[side] = run
+            rounds.append(sides)
+        results.append({"name": bad["name"], "bytes": package["bytes"], "rounds": rounds})
+    return {"links": results}
+
+
 def measure_rss(plan: dict, run_dir: Path) -> dict:
     return {"packages": [{"kind": p["kind"], "mib": p["mib"],
                           "maxrss_kib": run_veltoup(plan, p, run_dir)["maxrss_kib"]}
@@ -535,7 +723,8 @@ def inside(plan_path: Path) -> int:
     plan = json.loads(plan_path.read_text())
     run_dir = Path.cwd()
     try:
-        measure = {"rss": measure_rss, "speed": measure_speed, "rate": measure_rate}[plan["mode"]]
+        measure = {"rss": measure_rss, "speed": measure_speed, "rate": measure_rate,
+                   "link": measure_link}[plan["mode"]]
         figures = measure(plan, run_dir)
     except (BenchError, OSError, subprocess.SubprocessError, ValueError) as e:
         figures = {"error": str(e)}

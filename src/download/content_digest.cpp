@@ -8,6 +8,7 @@ ContentDigest::ContentDigest() { restart(); }
 
 void ContentDigest::restart() {
   outcome_ = {};
+  covered_ = 0;
   if (stream_) {
     keep(stream_->restart());
     return;
@@ -22,10 +23,12 @@ void ContentDigest::restart() {
 
 void ContentDigest::addKeptPart(const std::string& path, std::uint64_t length) {
   if (outcome_ && stream_) keep(hashFilePart(path, length, *stream_));
+  covered_ += length;
 }
 
 void ContentDigest::add(std::string_view bytes) {
   if (outcome_ && stream_) keep(stream_->update(bytes));
+  covered_ += bytes.size();
 }
 
 Result<std::string> ContentDigest::finish() {

@@ -28,6 +28,12 @@ class ContentDigest {
   // Continues with bytes just written at the file's end.
   void add(std::string_view bytes);
 
+  // How many bytes the digest covers since the last restart, or nothing after a failure.
+  [[nodiscard]] std::optional<std::uint64_t> covered() const {
+    if (!outcome_) return std::nullopt;
+    return covered_;
+  }
+
   // The digest of everything added as 64 lowercase hexadecimal digits, or the failure that
   // kept it from being computed (the errors of generateFileHash).
   Result<std::string> finish();
@@ -37,6 +43,7 @@ class ContentDigest {
 
   std::optional<Sha256Stream> stream_;
   Status outcome_;  // the first failure since the last restart, if any
+  std::uint64_t covered_ = 0;
 };
 
 }  // namespace velto

@@ -2,42 +2,55 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "download/destination_file.hpp"
+#include "download/kept_validator.hpp"
+#include "http/content_range.hpp"
+#include "http/retry_after.hpp"
 #include "http/status_line.hpp"
 #include "http/transfer_request.hpp"
+#include "http/transient_failure.hpp"
 #include "util/text.hpp"
 
 namespace velto {
 namespace {
 
-const std::string kUserAgent = "velto-download/1";
-
 bool isSuccess(long status) { return status >= 200 && status < 300; }
-
-// The first byte of the part a Content-Range value names ("bytes START-END/TOTAL"), or nothing
-// when it names none.
-std::optional<std::uint64_t> rangeStart(std::string_view range) {
-  if (!range.starts_with("bytes ")) return std::nullopt;
-  range.remove_prefix(6);
-  std::uint64_t start = 0;
-  const auto [end, error] = std::from_chars(range.data(), range.data() + range.size(), start);
-  if (error != std::errc() || end == range.data() || end == range.data() + range.size() ||
-      *end != '-') {
-    return std::nullopt;
-  }
-  return start;
-}
 
 Error tooLargeError(std::string_view method, const std::string& url, std::uint64_t maxSize) {
   return Error{fmt::format("larger than the {} bytes allowed", maxSize)}.context(
       fmt::format("{} {}", method, url));
+}
+
+FetchOutcome lasting(Error error) { return FetchOutcome(std::move(error)); }
+
+// A failed perform(): worth another try when the link is what failed.
+FetchOutcome performFailure(const TransferRequest& request, const Error& error,
+                            const std::string& method) {
+  const FailureKind kind =
+      isLinkFailure(request.lastCode()) ? FailureKind::kPassing : FailureKind::kLasting;
+  return FetchOutcome(error.context(method), kind);
+}
+
+// An answer outside 2xx: worth another try when its status says "not now", after at least the
+// pause its Retry-After asks for.
+FetchOutcome statusFailure(const TransferRequest& request, const StatusText& text,
+                           const std::string& method) {
+  const long status = request.status();
+  FetchOutcome outcome(Error{text.describe(status)}.context(method));
+  if (isRetryableStatus(status)) {
+    outcome.kind = FailureKind::kPassing;
+    if (const std::optional<std::string> asked = request.header("Retry-After")) {
+      outcome.retryAfter = retryAfterPause(*asked, std::chrono::system_clock::now());
+    }
+  }
+  return outcome;
 }
 
 // The size of the regular file at path, or nothing when there is none.
@@ -50,6 +63,7 @@ std::optional<std::uint64_t> regularFileSize(const std::string& path) {
 struct RemoteFile {
   std::optional<std::uint64_t> size;
   bool acceptsByteRanges = false;
+  std::optional<std::string> validator;
 };
 
 // Keeps the status line of a HEAD answer, which has no body.
@@ -60,18 +74,20 @@ class HeadReceiver final : public ResponseReceiver {
   StatusText status;
 };
 
-// The HEAD request that tells how much of the file an earlier run may already have.
-Result<RemoteFile> askRemoteFile(TransferRequest& request, const std::string& url) {
+// The HEAD request that tells how much of the file an earlier try may already have.
+std::variant<RemoteFile, FetchOutcome> askRemoteFile(TransferRequest& request,
+                                                     const std::string& url) {
   const std::string method = fmt::format("HEAD {}", url);
   HeadReceiver receiver;
-  VELTO_TRY(request.setHead());
-  VELTO_TRY(request.setReceiver(receiver));
-  if (Status performed = request.perform(); !performed) return performed.error().context(method);
-  if (const long status = request.status(); !isSuccess(status)) {
-    return Error{receiver.status.describe(status)}.context(method);
+  if (Status set = request.setHead(); !set) return lasting(set.error());
+  if (Status set = request.setReceiver(receiver); !set) return lasting(set.error());
+  if (Status performed = request.perform(); !performed) {
+    return performFailure(request, performed.error(), method);
   }
+  if (!isSuccess(request.status())) return statusFailure(request, receiver.status, method);
   const std::optional<std::string> ranges = request.header("Accept-Ranges");
-  return RemoteFile{request.announcedLength(), ranges && equalsIgnoringAsciiCase(*ranges, "bytes")};
+  return RemoteFile{request.announcedLength(), ranges && equalsIgnoringAsciiCase(*ranges, "bytes"),
+                    answerValidator(request)};
 }
 
 // Follows one GET while libcurl calls back: decides from the final answer's head where its
@@ -79,16 +95,9 @@ Result<RemoteFile> askRemoteFile(TransferRequest& request, const std::string& ur
 // outside 2xx never creates or changes it.
 class BodyReceiver final : public ResponseReceiver {
  public:
-  BodyReceiver(const TransferRequest& request, DestinationFile& file, TransferProgress& progress,
-               ContentDigest& digest, std::uint64_t offset, std::optional<std::uint64_t> maxSize,
-               const std::string& url)
-      : request_(request),
-        file_(file),
-        progress_(progress),
-        digest_(digest),
-        offset_(offset),
-        maxSize_(maxSize),
-        url_(url) {}
+  BodyReceiver(const TransferRequest& request, const ResumableFetch& fetch, DestinationFile& file,
+               std::uint64_t offset)
+      : request_(request), fetch_(fetch), file_(file), offset_(offset) {}
 
   void headLine(std::string_view line) override {
     status_.take(line);
@@ -104,12 +113,14 @@ class BodyReceiver final : public ResponseReceiver {
       localFailure_ = otherRange_;
       return 0;
     }
-    if (maxSize_ && (announcedTooLarge_ || progress_.complete.load() + data.size() > *maxSize_)) {
-      localFailure_ = tooLargeError("GET", url_, *maxSize_);
+    const std::optional<std::uint64_t> maxSize = fetch_.maxSize;
+    if (maxSize &&
+        (announcedTooLarge_ || fetch_.progress.complete.load() + data.size() > *maxSize)) {
+      localFailure_ = tooLargeError("GET", fetch_.url, *maxSize);
       return 0;
     }
     if (!file_.isOpen()) {
-      if (Status opened = file_.open(from_); !opened) {
+      if (Status opened = openFile(); !opened) {
         localFailure_ = opened;
         return 0;
       }
@@ -118,17 +129,30 @@ class BodyReceiver final : public ResponseReceiver {
       localFailure_ = written;
       return 0;
     }
-    digest_.add(data);
-    progress_.complete.fetch_add(data.size());
+    fetch_.digest.add(data);
+    fetch_.progress.complete.fetch_add(data.size());
+    received_ += data.size();
     return data.size();
   }
 
-  [[nodiscard]] WriteFrom from() const { return from_; }
+  // Opens the file as the answer wants it; a whole new file gets its validator kept first, once
+  // the old bytes are gone, so that a kept validator never stands beside bytes it did not name.
+  Status openFile() {
+    VELTO_TRY(file_.open(from_));
+    if (from_ == WriteFrom::kStart) {
+      if (Status kept = keepValidator(fetch_.destination, validator_); !kept) {
+        return kept.error().context("keeping the download's validator");
+      }
+    }
+    return {};
+  }
+
   [[nodiscard]] const StatusText& status() const { return status_; }
   // Why this side stopped the transfer: the file could not be opened or written.
   [[nodiscard]] const Status& localFailure() const { return localFailure_; }
   // Whether the body of an answer outside 2xx was refused, which stops the transfer too.
   [[nodiscard]] bool refused() const { return refused_; }
+  [[nodiscard]] std::uint64_t received() const { return received_; }
 
  private:
   void headEnded() {
@@ -136,106 +160,131 @@ class BodyReceiver final : public ResponseReceiver {
     if (accepted_ || !isSuccess(request_.status())) return;
     accepted_ = true;
     const std::optional<std::uint64_t> length = request_.announcedLength();
-    // A server that ignores the range sends the whole file with 200: it replaces the old
-    // content instead of following it.
+    // A server that ignores the range, or whose file has changed since the kept bytes came (an
+    // If-Range that does not match), sends the whole file with 200: it replaces the old content
+    // instead of following it.
     const bool partial = request_.status() == 206;
     // A part that starts elsewhere than asked would land at the wrong place in the file.
     if (partial) {
       const std::string range = request_.header("Content-Range").value_or("");
-      if (rangeStart(range) != offset_) {
+      const std::optional<ContentRange> part = parseContentRange(range);
+      if (!part || part->first != offset_) {
         otherRange_ =
             Error{fmt::format("GET {}: the server sent the part \"{}\", not the bytes from {}",
-                              url_, range, offset_)};
+                              fetch_.url, range, offset_)};
       }
     }
     const bool resumed = offset_ > 0 && partial;
     from_ = resumed ? WriteFrom::kEnd : WriteFrom::kStart;
-    if (!resumed) digest_.restart();
+    if (!resumed) {
+      fetch_.digest.restart();
+      validator_ = answerValidator(request_);
+    }
     const std::uint64_t kept = resumed ? offset_ : 0;
-    progress_.expected.store(length ? kept + *length : 0);
-    progress_.complete.store(kept);
-    announcedTooLarge_ = maxSize_ && length && kept + *length > *maxSize_;
+    fetch_.progress.expected.store(length ? kept + *length : 0);
+    fetch_.progress.complete.store(kept);
+    announcedTooLarge_ = fetch_.maxSize && length && kept + *length > *fetch_.maxSize;
   }
 
   const TransferRequest& request_;
+  const ResumableFetch& fetch_;
   DestinationFile& file_;
-  TransferProgress& progress_;
-  ContentDigest& digest_;
   std::uint64_t offset_;
-  std::optional<std::uint64_t> maxSize_;
-  const std::string& url_;
   bool announcedTooLarge_ = false;
   StatusText status_;
   bool accepted_ = false;
   WriteFrom from_ = WriteFrom::kStart;
+  std::optional<std::string> validator_;  // of a whole new file
   Status localFailure_;
   Status otherRange_;  // the answer is a part that does not start where the file ends
   bool refused_ = false;
+  std::uint64_t received_ = 0;
 };
 
-// The GET, from offset when it is not 0.
-Status fetchBody(TransferRequest& request, const std::string& destination, const std::string& url,
-                 std::uint64_t offset, std::optional<std::uint64_t> maxSize,
-                 TransferProgress& progress, ContentDigest& digest) {
-  const std::string method = fmt::format("GET {}", url);
-  DestinationFile file(destination);
-  BodyReceiver receiver(request, file, progress, digest, offset, maxSize, url);
-  VELTO_TRY(request.setGet(offset));
-  VELTO_TRY(request.setReceiver(receiver));
+// The GET, from offset when it is not 0, with If-Range when a validator is given.
+FetchOutcome fetchBody(TransferRequest& request, const ResumableFetch& fetch, std::uint64_t offset,
+                       const std::optional<std::string>& ifRange) {
+  const std::string method = fmt::format("GET {}", fetch.url);
+  DestinationFile file(fetch.destination);
+  BodyReceiver receiver(request, fetch, file, offset);
+  const std::string ifRangeField = offset > 0 && ifRange ? "If-Range: " + *ifRange : "";
+  for (const Status& set : {request.setGet(offset), request.setReceiver(receiver),
+                            ifRangeField.empty() ? request.setRequestHeaders({})
+                                                 : request.setRequestHeaders({ifRangeField})}) {
+    if (!set) return lasting(set.error());
+  }
 
   const Status performed = request.perform();
-  VELTO_TRY(receiver.localFailure());
-  // The refusal of a body outside 2xx is reported below, by the status.
-  if (!performed && !receiver.refused()) return performed.error().context(method);
-  if (const long status = request.status(); !isSuccess(status)) {
-    return Error{receiver.status().describe(status)}.context(method);
-  }
-  if (!performed) return performed.error().context(method);
-  // A 2xx with an empty body still leaves the file it names.
-  if (!file.isOpen()) VELTO_TRY(file.open(receiver.from()));
-  return file.close(request.fileTime());
+  FetchOutcome outcome = [&]() -> FetchOutcome {
+    if (!receiver.localFailure()) return lasting(receiver.localFailure().error());
+    // The refusal of a body outside 2xx is reported below, by the status.
+    if (!performed && !receiver.refused()) {
+      return performFailure(request, performed.error(), method);
+    }
+    if (!isSuccess(request.status())) return statusFailure(request, receiver.status(), method);
+    if (!performed) return performFailure(request, performed.error(), method);
+    // A 2xx with an empty body still leaves the file it names.
+    if (!file.isOpen()) {
+      if (Status opened = receiver.openFile(); !opened) return lasting(opened.error());
+    }
+    if (Status closed = file.close(request.fileTime()); !closed) return lasting(closed.error());
+    // A complete file needs no validator; one left behind would only be compared in vain.
+    (void)keepValidator(fetch.destination, std::nullopt);
+    return {};
+  }();
+  outcome.received = receiver.received();
+  return outcome;
+}
+
+// Makes the digest cover the file's first length bytes: it goes on when it already does (an
+// earlier try of this download wrote them), and reads them back otherwise.
+void coverKeptPart(ContentDigest& digest, const std::string& path, std::uint64_t length) {
+  if (digest.covered() == std::optional<std::uint64_t>(length)) return;
+  digest.restart();
+  digest.addKeptPart(path, length);
 }
 
 }  // namespace
 
-Status fetchResumable(TransferRequest& request, const std::string& destination,
-                      const std::string& url, const TransferLimits& limits,
-                      std::optional<std::uint64_t> maxSize, TransferProgress& progress,
-                      ContentDigest& digest) {
-  VELTO_TRY(request.setUrl(url));
-  VELTO_TRY(request.setUserAgent(kUserAgent));
-  VELTO_TRY(request.setFileTimeWanted());
-  VELTO_TRY(request.setLimits(limits));
-
+FetchOutcome fetchResumable(TransferRequest& request, const ResumableFetch& fetch) {
+  const std::string& destination = fetch.destination;
+  const std::optional<std::uint64_t> maxSize = fetch.maxSize;
   std::uint64_t offset = 0;
+  std::optional<std::string> kept;
   if (const std::optional<std::uint64_t> present = regularFileSize(destination)) {
     if (maxSize && *present > *maxSize) {
-      return Error{fmt::format("{} holds {} bytes, more than the {} bytes allowed", destination,
-                               *present, *maxSize)};
+      return lasting(Error{fmt::format("{} holds {} bytes, more than the {} bytes allowed",
+                                       destination, *present, *maxSize)});
     }
-    const Result<RemoteFile> asked = askRemoteFile(request, url);
-    if (!asked) return asked.error();
-    const RemoteFile& remote = asked.value();
-    if (remote.size) {
-      if (maxSize && *remote.size > *maxSize) return tooLargeError("HEAD", url, *maxSize);
+    kept = readKeptValidator(destination);
+    if (Status set = request.setRequestHeaders({}); !set) return lasting(set.error());
+    std::variant<RemoteFile, FetchOutcome> asked = askRemoteFile(request, fetch.url);
+    if (auto* failed = std::get_if<FetchOutcome>(&asked)) return std::move(*failed);
+    const RemoteFile& remote = std::get<RemoteFile>(asked);
+    // The server's file is no longer the one the kept bytes came from: start it over.
+    const bool changed = kept && remote.validator && *remote.validator != *kept;
+    if (remote.size && !changed) {
+      if (maxSize && *remote.size > *maxSize)
+        return lasting(tooLargeError("HEAD", fetch.url, *maxSize));
       if (*present > *remote.size) {
-        return Error{fmt::format("{} holds {} bytes, more than the {} bytes of {}", destination,
-                                 *present, *remote.size, url)};
+        return lasting(Error{fmt::format("{} holds {} bytes, more than the {} bytes of {}",
+                                         destination, *present, *remote.size, fetch.url)});
       }
-      progress.expected.store(*remote.size);
+      fetch.progress.expected.store(*remote.size);
       if (*present == *remote.size) {
-        progress.complete.store(*present);
-        digest.addKeptPart(destination, *present);
+        fetch.progress.complete.store(*present);
+        coverKeptPart(fetch.digest, destination, *present);
+        (void)keepValidator(destination, std::nullopt);
         return {};
       }
       if (remote.acceptsByteRanges) offset = *present;
-      progress.complete.store(offset);
+      fetch.progress.complete.store(offset);
     }
   }
   // The kept part is read while no connection waits; an answer that starts the file over
   // starts the digest over too.
-  if (offset > 0) digest.addKeptPart(destination, offset);
-  return fetchBody(request, destination, url, offset, maxSize, progress, digest);
+  if (offset > 0) coverKeptPart(fetch.digest, destination, offset);
+  return fetchBody(request, fetch, offset, kept);
 }
 
 }  // namespace velto

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "download/content_digest.hpp"
 #include "download/transfer_progress.hpp"
@@ -12,17 +14,47 @@
 
 namespace velto {
 
+// One try at bringing the file at destination up to the whole of url, and what it reports to.
+struct ResumableFetch {
+  const std::string& destination;
+  const std::string& url;
+  // A file announced, or growing, larger than this many bytes fails before a byte past it is
+  // written.
+  std::optional<std::uint64_t> maxSize;
+  TransferProgress& progress;
+  // Follows what the file holds: the part kept, read back when it does not already cover it,
+  // then every byte written.
+  ContentDigest& digest;
+};
+
+// Whether a failed try is worth another from the bytes on disk.
+enum class FailureKind {
+  kLasting,  // the answer or our own side says no: trying again changes nothing
+  kPassing,  // the link broke or the server asked for patience
+};
+
+// How one try ended.
+struct FetchOutcome {
+  FetchOutcome() = default;
+  explicit FetchOutcome(Status outcome, FailureKind failure = FailureKind::kLasting)
+      : status(std::move(outcome)), kind(failure) {}
+
+  Status status;
+  FailureKind kind = FailureKind::kLasting;  // when status failed
+  // The pause a Retry-After of the failing answer asks for, if it asked.
+  std::optional<std::chrono::seconds> retryAfter;
+  // Body bytes written by this try.
+  std::uint64_t received = 0;
+};
+
 // Fetches url into the file at destination with the request, updating progress as bytes
-// arrive. A regular file already there is first compared with the size a HEAD request
-// announces: equal counts as complete, larger fails, smaller is completed with a byte-range
-// request when the server accepts ranges and fetched whole otherwise. An answer outside 2xx
-// fails and leaves the destination untouched. With maxSize, a whole file announced larger, or
-// a body that would make the file larger, fails without writing past maxSize bytes. digest
-// follows what the file holds: the part kept, read back once, then every byte written. Meant to
-// run on a thread of its own.
-Status fetchResumable(TransferRequest& request, const std::string& destination,
-                      const std::string& url, const TransferLimits& limits,
-                      std::optional<std::uint64_t> maxSize, TransferProgress& progress,
-                      ContentDigest& digest);
+// arrive. A regular file already there is first compared with what a HEAD request announces:
+// a validator that differs from the one kept beside the file starts the file over; otherwise
+// equal size counts as complete, larger fails, smaller is completed with a byte-range request
+// (with If-Range carrying the kept validator) when the server accepts ranges and fetched whole
+// otherwise. A whole file's validator is kept beside it before its first byte is written, and
+// the one of a complete file is removed. An answer outside 2xx fails and leaves the destination
+// untouched. Meant to run on a thread of its own; the request's URL and limits are set here.
+FetchOutcome fetchResumable(TransferRequest& request, const ResumableFetch& fetch);
 
 }  // namespace velto

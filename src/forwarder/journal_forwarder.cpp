@@ -34,12 +34,6 @@ void appendZeroPadded(std::string& out, std::uint64_t value, std::size_t width) 
 
 }  // namespace
 
-std::string digestHead(const zulJournal& record, std::size_t messageLength) {
-  std::string line;
-  appendDigestHead(line, record, messageLength);
-  return line;
-}
-
 void appendDigestHead(std::string& line, const zulJournal& r, std::size_t messageLength) {
   line.append("[").append(r.CAL_YN).append("]").append(r.Utc).append(", ");
   appendZeroPadded(line, r.Seq, 6);

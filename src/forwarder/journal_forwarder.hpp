@@ -43,9 +43,7 @@ class JournalForwarder {
 // being now.
 void appendDigestEnd(std::string& out, std::string_view answer, std::chrono::nanoseconds elapsed);
 
-// The start of a digest line: "[cal_yn]utc, 000042,   3, ..., 845".
-std::string digestHead(const zulJournal& record, std::size_t messageLength);
-// Appends that start of a digest line to out.
+// Appends the start of a digest line to out: "[cal_yn]utc, 000042,   3, ..., 845".
 void appendDigestHead(std::string& out, const zulJournal& record, std::size_t messageLength);
 
 }  // namespace velto

@@ -54,6 +54,8 @@ Status TransferRequest::setFileTimeWanted() {
 }
 
 Status TransferRequest::setHead() {
+  // A range left from an earlier GET would make the answer announce the part's length.
+  VELTO_TRY(checked(curl_easy_setopt(easy_.get(), CURLOPT_RANGE, nullptr)));
   return checked(curl_easy_setopt(easy_.get(), CURLOPT_NOBODY, 1L));
 }
 
@@ -120,7 +122,12 @@ Status TransferRequest::setWholeLimit(std::chrono::milliseconds limit) {
       curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())));
 }
 
-Status TransferRequest::perform() { return performTransfer(easy_.get()); }
+Status TransferRequest::perform() {
+  VELTO_TRY(checked(curl_easy_setopt(easy_.get(), CURLOPT_ERRORBUFFER, detail_->data())));
+  (*detail_)[0] = '\0';
+  lastCode_ = curl_easy_perform(easy_.get());
+  return outcome(lastCode_);
+}
 
 long TransferRequest::status() const {
   long status = 0;

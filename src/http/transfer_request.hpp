@@ -62,7 +62,7 @@ class TransferRequest {
   Status setUserAgent(const std::string& agent);
   // Asks the server for the file's modification time, which fileTime() then gives.
   Status setFileTimeWanted();
-  // The next perform() sends a HEAD.
+  // The next perform() sends a HEAD, without a range.
   Status setHead();
   // The next perform() sends a GET, asking for the bytes from offset on when it is not 0.
   Status setGet(std::uint64_t offset);
@@ -86,6 +86,8 @@ class TransferRequest {
   // Runs the transfer; a failure carries libcurl's detailed text.
   Status perform();
 
+  // libcurl's code for how the latest perform() ended, CURLE_OK before any.
+  [[nodiscard]] CURLcode lastCode() const { return lastCode_; }
   // The status code of the latest answer, 0 before any.
   [[nodiscard]] long status() const;
   // The body length the latest answer announces, if it announces one.
@@ -115,6 +117,7 @@ class TransferRequest {
   std::unique_ptr<Detail> detail_;
   // Read by the socket callback; on the heap so that its address survives moves.
   std::unique_ptr<TcpLiveness> liveness_;
+  CURLcode lastCode_ = CURLE_OK;
 };
 
 }  // namespace velto

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "device/console.hpp"
 #include "download/package_download.hpp"
@@ -21,6 +22,21 @@ constexpr mode_t kExtractDirMode = 0755;
 // receives nothing for a minute has stalled.
 constexpr TransferLimits kPackageLimits{std::chrono::seconds(30), std::chrono::seconds(60),
                                         std::chrono::milliseconds(0)};
+// A connection whose packets vanish is dropped once nothing it sent (data or, while it waits,
+// a keep-alive probe) has been acknowledged for 30 s; a slow server still acknowledges them.
+constexpr TcpLiveness kPackageLiveness{std::chrono::seconds(30), std::chrono::seconds(10),
+                                       std::chrono::seconds(5)};
+// A download that breaks is tried again within the run from the bytes on disk, at once after a
+// try that brought 64 KiB or more, else after a pause. It gives up
+// after 8 tries in a row without a new byte (pauses drawn up to 1 s, doubling to 60 s: at most
+// about 3 minutes of pauses) or once the download as a whole would pass 2 hours: well before
+// the timer's next start, 6 hours on.
+constexpr RetryPolicy kPackageRetry{8, std::chrono::seconds(1), std::chrono::seconds(60), 64 * 1024,
+                                    std::chrono::hours(2)};
+// During a pause at least this long the board's filesystems go back to read-only: a switch
+// there and back costs two settle pauses and four mount calls (about 4.5 s), and a power cut
+// while they are writable is the riskiest moment a device has.
+constexpr std::chrono::seconds kReadOnlyPause{10};
 constexpr mode_t kMarkerMode = 0666;
 
 void printSummary(const Config& config) {
@@ -57,19 +73,47 @@ class PackageRemoval {
   std::string path_;
 };
 
-// The download's lines: the URL at the start, then a progress line every 500 ms.
+// The download's lines: the URL at the start, a progress line every 500 ms, one line for each
+// interruption. The pauses between tries are spent read-only on a read-only board when they are
+// long enough.
 class DownloadLog final : public DownloadEvents {
  public:
+  explicit DownloadLog(ReadOnlyBoard board) : board_(board) {}
+
   void started(const std::string& url) override { logPrintf(1, "INFO Downloading {}...\n", url); }
   void progressed(std::uint64_t complete, double percent) override {
     logPrintf(1, "Transferred {:09d} bytes ({:06.2f}%)\n", complete, percent);
   }
+  void interrupted(const Error& reason, std::uint64_t kept,
+                   std::chrono::milliseconds pause) override {
+    logPrintf(1, "WARN Download interrupted : {}, {} bytes kept, next try in {}\n", reason.message,
+              kept, formatDuration(pause));
+  }
+  Status waitOut(std::chrono::milliseconds pause) override {
+    const auto end = std::chrono::steady_clock::now() + pause;
+    if (board_ == ReadOnlyBoard::kNo || pause < kReadOnlyPause) {
+      std::this_thread::sleep_until(end);
+      return {};
+    }
+    // A failure to switch is logged by the switch; the pause goes on writable then.
+    (void)readOnlyOn(board_);
+    std::this_thread::sleep_until(end - kRemountSettlePause);
+    if (Status writable = readOnlyOff(); !writable) {
+      return writable.error().context("readOnlyOff() before the next try");
+    }
+    return {};
+  }
+
+ private:
+  ReadOnlyBoard board_;
 };
 
-Result<DownloadedFile> downloadWithLog(const PackagePaths& paths, const ManifestLimits& limits) {
-  DownloadLog log;
-  Result<DownloadedFile> downloaded =
-      downloadFile(paths.saveFile, paths.downloadUrl, kPackageLimits, log, limits.packageSize);
+Result<DownloadedFile> downloadWithLog(const PackagePaths& paths, const ManifestLimits& limits,
+                                       ReadOnlyBoard board) {
+  DownloadLog log(board);
+  const DownloadRequest request{paths.saveFile, paths.downloadUrl, kPackageLimits,
+                                kPackageRetry,  kPackageLiveness,  limits.packageSize};
+  Result<DownloadedFile> downloaded = downloadFile(request, log);
   if (!downloaded) {
     logPrintf(1, "ERR! Download failed: {}\n", downloaded.error().message);
     return downloaded;
@@ -155,8 +199,8 @@ bool writeMarkerFile(const std::string& path, const std::string& content) {
 }
 
 // Everything between the summary and the closing switch; returns at the first failure.
-void downloadAndUnpack(const Config& config, const ManifestLimits& limits, const StartTime& start,
-                       PackageRemoval& removal) {
+void downloadAndUnpack(const Config& config, const ManifestLimits& limits, ReadOnlyBoard board,
+                       const StartTime& start, PackageRemoval& removal) {
   const std::string workdir = withTrailingSlash(config.Workdir);
   if (workdir != config.Workdir) {
     logPrintf(1, "INFO Last '/' Check : {}\n", config.Workdir);
@@ -167,7 +211,7 @@ void downloadAndUnpack(const Config& config, const ManifestLimits& limits, const
   logPrintf(1, "INFO ExtractDir  : {}\n", paths.extractDir);
   logPrintf(1, "INFO downloadUrl : {}\n", paths.downloadUrl);
 
-  const Result<DownloadedFile> downloaded = downloadWithLog(paths, limits);
+  const Result<DownloadedFile> downloaded = downloadWithLog(paths, limits, board);
   if (!downloaded) {
     logPrintf(1, "ERR! Error downloading file : {}\n", downloaded.error().message);
     return;
@@ -207,7 +251,7 @@ void installUpdate(const Config& config, const ManifestLimits& limits, ReadOnlyB
   const StartTime start{wallClockNow(), std::chrono::steady_clock::now()};
 
   PackageRemoval removal;
-  downloadAndUnpack(config, limits, start, removal);
+  downloadAndUnpack(config, limits, board, start, removal);
 }
 
 }  // namespace velto

@@ -9,9 +9,6 @@
 namespace velto {
 namespace {
 
-// Gives whatever was writing a moment to settle before the filesystem changes mode.
-constexpr auto kSettlePause = std::chrono::seconds(2);
-
 Status remount(const char* option, const char* mountPoint) {
   CommandOutcome outcome = runCaptured({"sudo", "mount", "-o", option, mountPoint});
   if (outcome.status) return {};
@@ -22,7 +19,7 @@ Status remount(const char* option, const char* mountPoint) {
 }
 
 Status remountBoth(const char* option) {
-  std::this_thread::sleep_for(kSettlePause);
+  std::this_thread::sleep_for(kRemountSettlePause);
   if (Status root = remount(option, "/"); !root) return root;
   return remount(option, "/boot");
 }

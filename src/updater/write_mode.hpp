@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "util/error.hpp"
 
 namespace velto {
@@ -7,6 +9,10 @@ namespace velto {
 // Whether the board keeps / and /boot read-only in normal operation (the Raspberry Pi class
 // board); only then are they switched back to read-only.
 enum class ReadOnlyBoard { kNo, kYes };
+
+// The pause before each switch, which gives whatever was writing a moment to settle before the
+// filesystem changes mode.
+inline constexpr std::chrono::seconds kRemountSettlePause{2};
 
 // Remounts / and then /boot read-write through sudo, after a 2-second pause. Stops at the
 // first failure, which is logged and returned as "<error> (<command output>)".

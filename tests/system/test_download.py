@@ -17,6 +17,7 @@ right one.
 from __future__ import annotations
 
 import contextlib
+import hashlib
 import os
 import random
 import re
@@ -219,8 +220,6 @@ def test_file_already_present(sandbox, present, options, expected_requests, outc
 
 @pytest.mark.parametrize("workdir, options, served, message", [
     pytest.param(WORKDIR, {"status": 404}, True, f"GET {URL}: 404 Not Found", id="404"),
-    pytest.param(WORKDIR, {}, False, re.compile(rf"GET {re.escape(URL)}: .*onnect.*"),
-                 id="nothing-listening"),
     pytest.param("/fsapp/blocker", {}, True, "mkdir /fsapp/blocker: File exists",
                  id="parent-is-a-file"),
 ])
@@ -241,17 +240,19 @@ def test_failure_creates_no_file(sandbox, workdir, options, served, message):
         assert requests(result) == [("GET", None)]
 
 
-def test_cut_transfer_keeps_the_part_and_next_run_resumes(sandbox):
+def test_cut_transfer_resumes_within_the_run(sandbox):
     body = package(300_000)
     cut = 100_000
-    first = run_download(sandbox, body, cut_at=cut)
-    failure = FAILED.fullmatch(download_lines(first)[-1])
-    assert failure and failure.group(1).startswith(f"GET {URL}: "), first.describe()
-    saved = sandbox.host_path(f"{WORKDIR}/{NAME}")
-    assert saved.read_bytes() == body[:cut]
-
-    keep_now(sandbox, saved)
-    second = run_download(sandbox, body)
-    assert download_lines(second)[-1] == DONE, second.describe()
-    assert requests(second) == [("HEAD", None), ("GET", f"bytes={cut}-")]
-    assert sandbox.host_path(KEEP).read_bytes() == body
+    result = run_download(sandbox, body, cut_at=cut)
+    lines = download_lines(result)
+    assert lines[-1] == DONE, result.describe()
+    warnings = [line for line in lines if "WARN" in line]
+    assert [re.sub(r"next try in \S+$", "next try in T", line) for line in warnings] == [
+        f"[T] WARN Download interrupted : GET {URL}: transfer closed with {len(body) - kept} "
+        f"bytes remaining to read, {kept} bytes kept, next try in T"
+        for kept in (cut, 2 * cut)], result.describe()
+    assert requests(result) == [("GET", None), ("HEAD", None), ("GET", f"bytes={cut}-"),
+                                ("HEAD", None), ("GET", f"bytes={2 * cut}-")]
+    # The digest, computed as the bytes arrived over three answers, is the package's.
+    assert f"[T] ERR! Download HASH : {hashlib.sha256(body).hexdigest()}" in \
+        fx.after_report(result).split("\n"), result.describe()

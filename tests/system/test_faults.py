@@ -72,7 +72,9 @@ def run_update(sandbox, body: bytes = PACKAGE, *, during=(), timeout=None, env=N
     sandbox.host_path(INSTALL_DIR).mkdir(parents=True, exist_ok=True)
     fx.serve(sandbox, ok(manifest(workdir=WORKDIR, url=fx.PACKAGE_URL, downfile=NAME,
                                   checksum=hashlib.sha256(body).hexdigest())))
-    fx.serve_packages(sandbox, {NAME: body}, default=server_options)
+    # Dated, so that a second run's server offers the same file (the same ETag), not a
+    # package published anew.
+    fx.serve_packages(sandbox, {NAME: body}, modified=1_700_000_000, default=server_options)
     return sandbox.run("veltoup", during=during, timeout=timeout, env=env)
 
 
@@ -146,17 +148,20 @@ def test_marker_that_cannot_be_written_leaves_no_marker(sandbox, small_disk):
 
 # --- a stalled package server ----------------------------------------------------------------
 
-def test_stalled_package_server_ends_at_the_real_bound(sandbox):
+def test_stalled_package_server_ends_the_try_at_the_real_bound(sandbox):
     """The package server sends part of the package, then nothing: the 60-second stall bound
-    ends the download, the part stays for the next run."""
+    ends the try, which the run reports before it tries again from the part on disk."""
     if sandbox.emulator:
         pytest.skip("a minute of real waiting; run natively")
-    result = run_update(sandbox, stall_at=100_000, timeout=120)
-    assert result.status == 0 and not result.timed_out, result.describe()
+    result = run_update(sandbox, stall_at=100_000, timeout=120,
+                        during=[Action.kill(when=r"WARN Download interrupted")])
+    assert not result.timed_out, result.describe()
     assert 60 <= result.elapsed < 90, result.describe()
-    assert "] ERR! Download failed: GET " in result.stdout
-    assert "Operation too slow" in result.stdout, result.describe()
-    assert sandbox.host_path(f"{WORKDIR}/{NAME}").stat().st_size == 100_000
+    assert f"] WARN Download interrupted : GET {fx.PACKAGE_URL}{NAME}: Operation too slow" \
+        in result.stdout, result.describe()
+    # A try that brought bytes is followed at once, so the next may add its part before the kill.
+    assert ", 100000 bytes kept, next try in 0s\n" in result.stdout, result.describe()
+    assert sandbox.host_path(f"{WORKDIR}/{NAME}").stat().st_size >= 100_000
     assert_no_marker(sandbox)
 
 

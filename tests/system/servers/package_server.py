@@ -18,9 +18,16 @@ whose options (all optional) change that, for every file or for one path:
   cut_at          announce the whole length, send this many body bytes, then close
   stall_at        announce the whole length, send this many body bytes, then nothing more
                   until the client goes
+  cut_every       like cut_at, for every answer: each sends at most this many body bytes
+  etag            false: no ETag (by default a strong one from the file's time and size, as
+                  nginx makes it); If-Range with another tag or date than the file's gets the
+                  whole file (200)
+  busy            {"count": N, "status": S, "retry_after": "V"}: the first N requests for the
+                  file are answered S with Retry-After V
 
-One JSON line per request goes to --requests: method, target, Range and
-User-Agent headers, the status answered and the time (seconds since the epoch).
+One JSON line per request goes to --requests: method, target, Range, If-Range and
+User-Agent headers, the status answered, the body bytes sent and the time (seconds
+since the epoch).
 """
 
 import argparse
@@ -49,16 +56,18 @@ def main():
 
     config = json.loads(args.config.read_text()) if args.config else {}
     lock = threading.Lock()
+    answered = {}  # path -> requests answered so far
 
     def options_for(path):
         return {**config.get("default", {}), **config.get("files", {}).get(path, {})}
 
-    def record(handler, status):
+    def record(handler, status, sent=0):
         with lock, open(args.requests, "a") as out:
             out.write(json.dumps({"method": handler.command, "path": handler.path,
                                   "range": handler.headers.get("Range"),
+                                  "if_range": handler.headers.get("If-Range"),
                                   "user_agent": handler.headers.get("User-Agent"),
-                                  "status": status, "time": time.time()}) + "\n")
+                                  "status": status, "sent": sent, "time": time.time()}) + "\n")
 
     class Handler(QuietHandler):
         protocol_version = "HTTP/1.1"
@@ -73,6 +82,13 @@ def main():
             path = unquote(urlsplit(self.path).path)
             options = options_for(path)
             file = (args.root / path.lstrip("/")).resolve()
+            with lock:
+                number = answered.get(path, 0)
+                answered[path] = number + 1
+            busy = options.get("busy")
+            if busy and number < busy["count"]:
+                self.plain(busy["status"], send_body, {"Retry-After": busy["retry_after"]})
+                return
             if options.get("status") is not None:
                 self.plain(options["status"], send_body)
                 return
@@ -80,9 +96,16 @@ def main():
                 self.plain(404, send_body)
                 return
             content = file.read_bytes()
+            modified = file.stat().st_mtime
+            last_modified = email.utils.formatdate(modified, usegmt=True)
+            etag = (f'"{int(modified):x}-{len(content):x}"' if options.get("etag", True)
+                    else None)
             ranges = options.get("accept_ranges", True)
             status, start, end = 200, 0, len(content)
             wanted = RANGE.fullmatch(self.headers.get("Range", ""))
+            if_range = self.headers.get("If-Range")
+            if if_range is not None and if_range not in (etag, last_modified):
+                wanted = None  # the file is no longer the one the client holds a part of
             if wanted and ranges and options.get("honour_range", True):
                 start = int(wanted.group(1))
                 if wanted.group(2):
@@ -96,11 +119,17 @@ def main():
                     return
                 status = 206
             body = content[start:end]
-            record(self, status)
+            cut = options.get("cut_at")
+            if options.get("cut_every") is not None:
+                cut = options["cut_every"]
+            stall = options.get("stall_at")
+            sent = len(body[:cut][:stall]) if send_body else 0
+            record(self, status, sent)
             self.send_response(status)
             self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Last-Modified",
-                             email.utils.formatdate(file.stat().st_mtime, usegmt=True))
+            self.send_header("Last-Modified", last_modified)
+            if etag:
+                self.send_header("ETag", etag)
             if ranges:
                 self.send_header("Accept-Ranges", "bytes")
             if status == 206:
@@ -113,8 +142,8 @@ def main():
             self.end_headers()
             if not send_body:
                 return
-            if options.get("cut_at") is not None:
-                body = body[:options["cut_at"]]
+            if cut is not None:
+                body = body[:cut]
                 self.close_connection = True
             self.send_slowly(body if options.get("stall_at") is None else body[:options["stall_at"]],
                              options.get("rate", 0))
@@ -133,10 +162,12 @@ def main():
                 self.wfile.write(body[offset:offset + PIECE])
                 self.wfile.flush()
 
-        def plain(self, status, send_body):
+        def plain(self, status, send_body, headers=None):
             record(self, status)
             text = f"{status} {HTTPStatus(status).phrase}\n".encode()
             self.send_response(status)
+            for name, value in (headers or {}).items():
+                self.send_header(name, value)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(text)))
             self.end_headers()

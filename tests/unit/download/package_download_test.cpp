@@ -15,6 +15,7 @@
 #include "digest/sha256_stream.hpp"
 #include "loopback_listener.hpp"
 #include "scratch_dir.hpp"
+#include "util/file_system.hpp"
 #include "util/file_text.hpp"
 
 namespace velto {
@@ -54,6 +55,26 @@ class FileServer {
         thread_([this](std::stop_token stop) { serve(stop); }) {}
 
   [[nodiscard]] std::string url() const { return listener_.url(); }
+
+  // Publishes another file under the same name, with this entity tag ("" for none); a request
+  // whose If-Range names another tag gets the whole file.
+  void publish(std::string body, std::string etag) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    body_ = std::move(body);
+    etag_ = std::move(etag);
+  }
+  // Each GET answer sends at most this many body bytes and then closes the connection.
+  void cutEvery(std::size_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    cutEvery_ = bytes;
+  }
+  // The next requests, one for each (method, status) given in order, are answered with that
+  // status and "Retry-After: <after>".
+  void refuseWith(std::vector<std::pair<std::string, int>> statuses, std::string after) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    refusals_ = std::move(statuses);
+    retryAfter_ = std::move(after);
+  }
   std::vector<std::string> requests() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -77,7 +98,16 @@ class FileServer {
       if (got <= 0) return;
       head.append(piece, static_cast<std::size_t>(got));
     }
+    const std::lock_guard<std::mutex> lock(mutex_);
     const std::string method = head.substr(0, head.find(' '));
+    if (!refusals_.empty() && refusals_.front().first == method) {
+      requests_.push_back(fmt::format("{} {}", method, refusals_.front().second));
+      send(client, fmt::format("HTTP/1.1 {} Busy\r\nRetry-After: {}\r\nContent-Length: 0\r\n"
+                               "Connection: close\r\n\r\n",
+                               refusals_.front().second, retryAfter_));
+      refusals_.erase(refusals_.begin());
+      return;
+    }
     if (redirected_ && !head.starts_with(method + " /package ")) {
       send(client,
            "HTTP/1.1 302 Found\r\nLocation: /package\r\nContent-Length: 0\r\n"
@@ -92,18 +122,21 @@ class FileServer {
       request += " bytes=" + std::to_string(start) + "-";
       if (ranges_ == Ranges::kIgnored) start = 0;
       if (ranges_ == Ranges::kShifted) start -= 10;
+      if (const std::size_t ifRange = head.find("If-Range: "); ifRange != std::string::npos) {
+        const std::string tag = head.substr(ifRange + 10, head.find('\r', ifRange) - ifRange - 10);
+        request += " if " + tag;
+        if (tag != fmt::format("\"{}\"", etag_)) start = 0;
+      }
     }
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(request);
-    }
+    requests_.push_back(request);
     std::string answer =
         start > 0 ? fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n",
                                 start, body_.size() - 1, body_.size())
                   : std::string("HTTP/1.1 200 OK\r\n");
+    if (!etag_.empty()) answer += fmt::format("ETag: \"{}\"\r\n", etag_);
     answer += fmt::format("Accept-Ranges: bytes\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
                           body_.size() - start);
-    if (method == "GET") answer += body_.substr(start);
+    if (method == "GET") answer += body_.substr(start, cutEvery_);
     send(client, answer);
   }
 
@@ -119,16 +152,39 @@ class FileServer {
   std::string body_;
   Ranges ranges_;
   bool redirected_;
+  std::string etag_;
+  std::size_t cutEvery_ = std::string::npos;
+  std::vector<std::pair<std::string, int>> refusals_;
+  std::string retryAfter_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
   std::jthread thread_;  // last: stopped and joined before the members it uses go
 };
 
-class NoEvents final : public DownloadEvents {
+// Records the interruptions and the pauses asked for, and waits out none of them.
+class RecordedEvents final : public DownloadEvents {
  public:
   void started(const std::string& /*url*/) override {}
   void progressed(std::uint64_t /*complete*/, double /*percent*/) override {}
+  void interrupted(const Error& /*reason*/, std::uint64_t kept,
+                   std::chrono::milliseconds /*pause*/) override {
+    kept_.push_back(kept);
+  }
+  Status waitOut(std::chrono::milliseconds pause) override {
+    pauses_.push_back(pause);
+    return {};
+  }
+  std::vector<std::uint64_t> kept_;
+  std::vector<std::chrono::milliseconds> pauses_;
 };
+
+DownloadRequest requestFor(const std::string& destination, const std::string& url,
+                           RetryPolicy retry = RetryPolicy{}) {
+  return DownloadRequest{destination, url, kTestLimits, retry, std::nullopt, std::nullopt};
+}
+
+constexpr RetryPolicy kThreeTries{3, std::chrono::milliseconds(100), std::chrono::seconds(1),
+                                  64 * 1024, std::chrono::hours(1)};
 
 // The digest comes with the download, computed as the bytes arrive and after the part a
 // resumed run keeps; it must always be the digest of what the file holds at the end, which is
@@ -195,10 +251,10 @@ TEST(DownloadDigest, IsTheDigestOfWhatTheFileHolds) {
     const std::string destination = dir.path() + "/package.tar.gz";
     if (c.present) dir.write("package.tar.gz", *c.present);
     FileServer server(body, c.ranges, c.redirected);
-    NoEvents events;
+    RecordedEvents events;
 
     const Result<DownloadedFile> downloaded =
-        downloadFile(destination, server.url(), kTestLimits, events);
+        downloadFile(requestFor(destination, server.url()), events);
 
     EXPECT_EQ(server.requests(), c.expectedRequests);
     if (c.failure) {
@@ -218,6 +274,168 @@ TEST(DownloadDigest, IsTheDigestOfWhatTheFileHolds) {
     ASSERT_TRUE(digest) << digest.error().message;
     EXPECT_EQ(digest.value(), sha256Of(file));
     EXPECT_EQ(digest.value() == sha256Of(body), file == body);
+  }
+}
+
+// Within one call a try that breaks is followed by another from the bytes on disk, after a
+// pause at least as long as a Retry-After asks, as long as tries bring new bytes; an answer that
+// says "no" ends the download at once.
+TEST(DownloadRetry, ResumesWithinTheCallWhileTriesBringBytes) {
+  const std::string body = patternBytes(300'000);
+  struct Case {
+    const char* name;
+    std::size_t cutEvery;
+    std::vector<std::pair<std::string, int>> refusals;
+    std::vector<std::string> expectedRequests;
+    std::vector<std::uint64_t> expectedKept;
+    std::chrono::milliseconds leastPause{0};
+    bool completes = true;
+    // Every try that broke brought 64 KiB or more, so the next followed at once.
+    bool quick = false;
+  };
+  const Case cases[] = {
+      {"cut every 100 kB",
+       100'000,
+       {},
+       {"GET", "HEAD", "GET bytes=100000-", "HEAD", "GET bytes=200000-"},
+       {100'000, 200'000},
+       std::chrono::milliseconds(0),
+       true,
+       true},
+      {"busy twice with Retry-After",
+       std::string::npos,
+       {{"GET", 503}, {"GET", 429}},
+       {"GET 503", "GET 429", "GET"},
+       {0, 0},
+       std::chrono::seconds(4)},
+      {"gateway timeout to the HEAD",
+       150'000,
+       {{"HEAD", 504}},
+       {"GET", "HEAD 504", "HEAD", "GET bytes=150000-"},
+       {150'000, 150'000}},
+      {"not found",
+       std::string::npos,
+       {{"GET", 404}},
+       {"GET 404"},
+       {},
+       std::chrono::milliseconds(0),
+       false},
+      {"forbidden",
+       std::string::npos,
+       {{"GET", 403}},
+       {"GET 403"},
+       {},
+       std::chrono::milliseconds(0),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const std::string destination = dir.path() + "/package.tar.gz";
+    FileServer server(body, FileServer::Ranges::kHonoured, false);
+    server.cutEvery(c.cutEvery);
+    server.refuseWith(c.refusals, "4");
+    RecordedEvents events;
+
+    const Result<DownloadedFile> downloaded =
+        downloadFile(requestFor(destination, server.url(), kThreeTries), events);
+
+    EXPECT_EQ(server.requests(), c.expectedRequests);
+    EXPECT_EQ(events.kept_, c.expectedKept);
+    for (const auto pause : events.pauses_) {
+      EXPECT_GE(pause, c.leastPause);
+      if (c.quick) {
+        EXPECT_EQ(pause, std::chrono::milliseconds(0));
+      }
+    }
+    ASSERT_EQ(downloaded.ok(), c.completes);
+    if (!c.completes) continue;
+    EXPECT_TRUE(readWholeFile(destination).value() == body);
+    EXPECT_EQ(downloaded.value().sha256.value(), sha256Of(body));
+  }
+}
+
+// The bounds: tries in a row without a new byte, and the time the download as a whole may take.
+TEST(DownloadRetry, GivesUpWithinItsBoundsAndKeepsThePart) {
+  Listener refusing;  // accepts nothing: every try's connection is refused once it is closed
+  const std::string url = refusing.url();
+  refusing.fd.reset();
+  struct Case {
+    const char* name;
+    RetryPolicy retry;
+    std::size_t expectedPauses;
+    const char* expectedBound;
+  } const cases[] = {
+      {"tries without a new byte", kThreeTries, 2, "given up: 3 tries in a row without a new byte"},
+      {"whole download",
+       {8, std::chrono::minutes(1), std::chrono::minutes(1), 64 * 1024,
+        std::chrono::milliseconds(1)},
+       0,
+       "given up: the download would last longer than 1ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    RecordedEvents events;
+    const Result<DownloadedFile> downloaded =
+        downloadFile(requestFor(dir.path() + "/package", url, c.retry), events);
+    ASSERT_FALSE(downloaded);
+    EXPECT_NE(downloaded.error().message.find(c.expectedBound), std::string::npos)
+        << downloaded.error().message;
+    EXPECT_EQ(events.pauses_.size(), c.expectedPauses);
+  }
+}
+
+// A partial file keeps the entity tag of its bytes beside it; a resume whose file has been
+// replaced since (another tag) fetches the new file whole instead of splicing, and a partial
+// file without a kept tag resumes on its size alone.
+TEST(DownloadRetry, NeverSplicesAReplacedFile) {
+  const std::string first = patternBytes(300'000);
+  std::string second = first;
+  second[250'000] ^= 0x01;  // the same size, so that only the tag tells them apart
+  struct Case {
+    const char* name;
+    bool keepTag;
+    std::string published;
+    std::vector<std::string> expectedRequests;
+    std::string expectedFile;
+  };
+  const Case cases[] = {
+      {"replaced", true, second, {"HEAD", "GET"}, second},
+      {"unchanged", true, first, {"HEAD", "GET bytes=100000- if \"one\""}, first},
+      {"replaced, tag not kept",
+       false,
+       second,
+       {"HEAD", "GET bytes=100000-"},
+       first.substr(0, 100'000) + second.substr(100'000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const std::string destination = dir.path() + "/package.tar.gz";
+    FileServer server(first, FileServer::Ranges::kHonoured, false);
+    server.publish(first, "one");
+    server.cutEvery(100'000);
+    RecordedEvents events;
+    ASSERT_FALSE(downloadFile(requestFor(destination, server.url()), events));
+    EXPECT_EQ(readWholeFile(destination + ".validator").value(), "\"one\"\n");
+    if (!c.keepTag) {
+      ASSERT_TRUE(removeFile(destination + ".validator"));
+    }
+
+    server.publish(c.published, c.published == first ? "one" : "two");
+    server.cutEvery(std::string::npos);
+    const Result<DownloadedFile> downloaded =
+        downloadFile(requestFor(destination, server.url()), events);
+
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    std::vector<std::string> requests = server.requests();
+    requests.erase(requests.begin());  // the first call's GET
+    EXPECT_EQ(requests, c.expectedRequests);
+    EXPECT_TRUE(readWholeFile(destination).value() == c.expectedFile);
+    EXPECT_EQ(downloaded.value().sha256.value(), sha256Of(c.expectedFile));
+    // A complete file keeps no tag.
+    EXPECT_FALSE(readWholeFile(destination + ".validator"));
   }
 }
 

@@ -8,6 +8,13 @@
 namespace velto {
 namespace {
 
+// The start of a digest line as appendDigestHead writes it into an empty line.
+std::string digestHead(const zulJournal& record, std::size_t messageLength) {
+  std::string line;
+  appendDigestHead(line, record, messageLength);
+  return line;
+}
+
 TEST(PickQueue, RuleTable) {
   struct Case {
     const char* turn;

@@ -24,6 +24,9 @@ class NoEvents final : public DownloadEvents {
  public:
   void started(const std::string& /*url*/) override {}
   void progressed(std::uint64_t /*complete*/, double /*percent*/) override {}
+  void interrupted(const Error& /*reason*/, std::uint64_t /*kept*/,
+                   std::chrono::milliseconds /*pause*/) override {}
+  Status waitOut(std::chrono::milliseconds /*pause*/) override { return {}; }
 };
 
 // A server that accepts and never answers: each client gives up once nothing has come for
@@ -61,8 +64,9 @@ TEST(StallLimits, EveryClientGivesUpOnASilentServer) {
       {"download",
        [&]() -> Status {
          NoEvents events;
-         Result<DownloadedFile> downloaded =
-             downloadFile(dir.path() + "/package", silent.url(), kOneSecondStall, events);
+         const DownloadRequest request{dir.path() + "/package", silent.url(), kOneSecondStall,
+                                       RetryPolicy{},           std::nullopt, std::nullopt};
+         Result<DownloadedFile> downloaded = downloadFile(request, events);
          if (!downloaded) return downloaded.error();
          return {};
        }},
