@@ -8,7 +8,7 @@ namespace velto {
 // What a build of the forwarder may choose beyond the settings file.
 struct ForwarderOptions {
   // How the pause before a kept record's next try is drawn from its span.
-  Jitter jitter = Jitter::kUpperHalf;
+  Jitter jitter = Jitter::kFullSpan;
 };
 
 // The forwarder's whole run for one build; returns the exit status.

@@ -33,7 +33,7 @@ std::optional<std::size_t> postWindowCap(std::string_view setting);
 struct StreamOptions {
   std::string url;  // the journal endpoint
   std::size_t windowCap = SendWindow::kLargest;
-  Jitter jitter = Jitter::kUpperHalf;  // how a kept record's pause is drawn from its span
+  Jitter jitter = Jitter::kFullSpan;  // how a kept record's pause is drawn from its span
   std::uint64_t seed = 0;              // of the pauses' jitter
 };
 

@@ -62,12 +62,12 @@ def kept_lines(result) -> list[re.Match]:
 
 
 def assert_pauses_grow(kept: list[re.Match]) -> list[float]:
-    """The pauses before each next round: doubling from the first within their upper half,
-    up to the last."""
+    """The pauses before each next round: each within a span doubling from the first up to
+    the last."""
     pauses = [seconds(m["pause"]) for m in kept]
     for number, pause in enumerate(pauses):
         span = min(FIRST_PAUSE * 2 ** number, LAST_PAUSE)
-        assert span / 2 - 0.001 <= pause <= span + 0.001, (number, pauses)
+        assert 0 <= pause <= span + 0.001, (number, pauses)
     return pauses
 
 
