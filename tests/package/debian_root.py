@@ -11,7 +11,8 @@ registered with binfmt_misc; `./dev setup` sees to that).
 
 The same roots serve as the sysroot of a device build against another Debian release
 (`sysroot_recipe`): run as a script, `debian_root.py sysroot SUITE ARCH` builds or finds
-it and prints its path.
+it and prints its path. A root of this machine's architecture with that release's lintian
+(`tools_recipe`) judges a package as that release does: `debian_root.py lintian SUITE DEB`.
 """
 
 from __future__ import annotations
@@ -104,6 +105,17 @@ def sysroot_recipe(suite: str, arch: str) -> RootRecipe:
     return RootRecipe(suite, arch, SYSROOT_PACKAGES)
 
 
+def host_arch() -> str:
+    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def tools_recipe(suite: str) -> RootRecipe:
+    """A root of this machine's architecture (no emulation) with `suite`'s lintian, whose
+    checks follow that release's rules (the /usr merge, for one), not this machine's."""
+    return RootRecipe(suite, host_arch(), ("lintian",))
+
+
 def cached_root(recipe: RootRecipe, cache: Path = CACHE) -> tuple[Path, float | None]:
     """The root for the recipe, built first if it is not in the cache. Returns its path and
     the seconds the build took (None when it came from the cache)."""
@@ -160,6 +172,8 @@ def _kind(root: Path) -> str:
         return "sysroot"
     if any(root.glob("boot/vmlinuz-*")):
         return "bootable"
+    if (root / "usr/bin/lintian").exists():
+        return "tools"
     return "package"
 
 
@@ -169,22 +183,47 @@ def copy_root(root: Path, target: Path) -> Path:
     return target
 
 
-def in_root(root: Path, argv: list[str], timeout: float = 600) -> subprocess.CompletedProcess:
+def in_root(root: Path, argv: list[str], timeout: float = 600,
+            bind: tuple[Path, str] | None = None) -> subprocess.CompletedProcess:
     """Runs a command chrooted into the root, with the root's own /proc, in fresh mount and
-    PID namespaces, so nothing of it outlives the call or shows on this machine."""
+    PID namespaces, so nothing of it outlives the call or shows on this machine. `bind`
+    (directory, mount point in the root) shows a directory of this machine inside, for this
+    call only: the cached root is not changed."""
+    chrooted = ["chroot", str(root), "env", "-i", f"PATH={SYSTEM_PATH}", "LC_ALL=C.UTF-8",
+                "DEBIAN_FRONTEND=noninteractive", *argv]
+    if bind is not None:
+        chrooted = ["sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
+                    str(bind[0]), str(root / bind[1].lstrip("/")), *chrooted]
     command = ["unshare", "--mount", "--pid", "--fork", "--kill-child",
-               f"--mount-proc={root / 'proc'}", "chroot", str(root),
-               "env", "-i", f"PATH={SYSTEM_PATH}", "LC_ALL=C.UTF-8",
-               "DEBIAN_FRONTEND=noninteractive", *argv]
+               f"--mount-proc={root / 'proc'}", *chrooted]
     return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=timeout)
 
 
+def lintian(suite: str, deb: Path) -> int:
+    """Runs `suite`'s lintian on the package, failing on warnings and errors as `./dev package`
+    does; prints what lintian says. Returns lintian's status."""
+    root, seconds = cached_root(tools_recipe(suite))
+    if seconds is not None:
+        print(f"built the {suite} lintian root in {seconds:.0f}s", file=sys.stderr)
+    deb = deb.resolve()
+    # As an unprivileged user, as lintian asks to be run.
+    done = in_root(root, ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                          "env", "HOME=/tmp", "lintian", "--fail-on", "error,warning",
+                          f"/mnt/{deb.name}"], bind=(deb.parent, "/mnt"))
+    sys.stdout.write(done.stdout)
+    sys.stderr.write(done.stderr)
+    return done.returncode
+
+
 def main(argv: list[str]) -> int:
-    if len(argv) != 4 or argv[1] != "sysroot":
-        print("usage: debian_root.py sysroot SUITE ARCH", file=sys.stderr)
+    usage = "usage: debian_root.py sysroot SUITE ARCH | lintian SUITE DEB"
+    if len(argv) != 4 or argv[1] not in ("sysroot", "lintian"):
+        print(usage, file=sys.stderr)
         return 2
     try:
+        if argv[1] == "lintian":
+            return lintian(argv[2], Path(argv[3]))
         root, seconds = cached_root(sysroot_recipe(argv[2], argv[3]))
     except RootError as error:
         print(error, file=sys.stderr)
