@@ -11,8 +11,9 @@ Two stages, each kept in the cache beside the package test's roots:
    systems made with `mke2fs -d`: /boot, the root (mounted read-only by fstab) and /fsapp.
    Keyed by the root, the .deb's digest and this file's; a minute or two.
 
-Run as a script, `image.py --build-dir build-armhf` builds what is missing and prints the
-image directory.
+The release is the build's: Debian 12 for build-armhf (this machine's), Debian 13 for
+build-armhf-trixie (its sysroot's). Run as a script, `image.py --build-dir build-armhf` builds
+what is missing and prints the image directory.
 """
 
 from __future__ import annotations
@@ -164,13 +165,21 @@ def build_hosts(build_dir: Path) -> list[str]:
     return sorted(set(hosts))
 
 
+def build_suite(build_dir: Path) -> str:
+    """The Debian release a build is for: its sysroot's (the Debian 13 build), else this
+    machine's."""
+    sysroot = cmake_cache_values(build_dir).get("VELTO_DEVICE_SYSROOT")
+    return debian_root.host_codename(Path(sysroot) if sysroot else Path("/"))
+
+
 def cached_image(deb: Path, build_dir: Path, suite: str | None = None,
                  log=print) -> tuple[Image, dict]:
-    """The image for this .deb, built first when missing. Returns it and the seconds each
-    stage took ({} when everything came from the cache)."""
+    """The image for this .deb, built first when missing, from a root of `suite` (by default
+    the release the build is for). Returns it and the seconds each stage took ({} when
+    everything came from the cache)."""
     fields = package_fields(deb)
     arch = fields["Architecture"]
-    suite = suite or debian_root.host_codename()
+    suite = suite or build_suite(build_dir)
     recipe = root_recipe(suite, arch, depends(fields))
     timings = {}
     try:

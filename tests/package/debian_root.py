@@ -44,12 +44,14 @@ class RootError(Exception):
     """A root could not be built or used; the message says why and where the log is."""
 
 
-def host_codename() -> str:
-    for line in Path("/etc/os-release").read_text().splitlines():
+def host_codename(root: Path = Path("/")) -> str:
+    """The codename of the Debian release installed in `root` (this machine by default)."""
+    os_release = root / "etc/os-release"
+    for line in os_release.read_text().splitlines():
         key, _, value = line.partition("=")
         if key == "VERSION_CODENAME":
             return value.strip('"')
-    raise RootError("/etc/os-release names no VERSION_CODENAME")
+    raise RootError(f"{os_release} names no VERSION_CODENAME")
 
 
 def apt_sources(suite: str) -> list[str]:
