@@ -12,7 +12,9 @@ registered with binfmt_misc; `./dev setup` sees to that).
 The same roots serve as the sysroot of a device build against another Debian release
 (`sysroot_recipe`): run as a script, `debian_root.py sysroot SUITE ARCH` builds or finds
 it and prints its path. A root of this machine's architecture with that release's lintian
-(`tools_recipe`) judges a package as that release does: `debian_root.py lintian SUITE DEB`.
+(`tools_recipe`) judges a package as that release does: `debian_root.py lintian SUITE DEB`;
+`debian_root.py with-libraries ROOT cpack ...` packages a build against a root with the
+root's library packages as its Depends.
 """
 
 from __future__ import annotations
@@ -20,9 +22,11 @@ from __future__ import annotations
 import fcntl
 import hashlib
 import json
+import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -202,38 +206,60 @@ def in_root(root: Path, argv: list[str], timeout: float = 600,
                           timeout=timeout)
 
 
-def lintian(suite: str, deb: Path) -> int:
-    """Runs `suite`'s lintian on the package, failing on warnings and errors as `./dev package`
-    does; prints what lintian says. Returns lintian's status."""
+def lintian(suite: str, deb: Path, log=print) -> subprocess.CompletedProcess:
+    """`suite`'s lintian on the package, failing on warnings and errors as `./dev package`
+    does (the root is built first when it is not in the cache)."""
     root, seconds = cached_root(tools_recipe(suite))
     if seconds is not None:
-        print(f"built the {suite} lintian root in {seconds:.0f}s", file=sys.stderr)
-    deb = deb.resolve()
-    # As an unprivileged user, as lintian asks to be run.
-    done = in_root(root, ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                          "env", "HOME=/tmp", "lintian", "--fail-on", "error,warning",
-                          f"/mnt/{deb.name}"], bind=(deb.parent, "/mnt"))
-    sys.stdout.write(done.stdout)
-    sys.stderr.write(done.stderr)
-    return done.returncode
+        log(f"built the {suite} lintian root in {seconds:.0f}s")
+    # As an unprivileged user, as lintian asks to be run, from a copy that user can read.
+    with tempfile.TemporaryDirectory() as directory:
+        os.chmod(directory, 0o755)
+        shutil.copy(deb, directory)
+        return in_root(root, ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                              "env", "HOME=/tmp", "lintian", "--fail-on", "error,warning",
+                              f"/mnt/{deb.name}"], bind=(Path(directory), "/mnt"))
+
+
+def with_libraries(root: Path, argv: list[str]) -> list[str]:
+    """`argv` run in a mount namespace of its own where the root's armhf libraries stand in
+    this machine's armhf library directory and the root's package database is dpkg's: there
+    dpkg-shlibdeps (run by cpack) names the root's library packages, Debian 13's t64 names
+    for a Debian 13 root, where on this machine it would name Debian 12's."""
+    libraries = "/usr/lib/arm-linux-gnueabihf"
+    return ["unshare", "--mount", "sh", "-c",
+            'mount --bind "$1" "$2" && DPKG_ADMINDIR="$3" && export DPKG_ADMINDIR && shift 3 '
+            '&& exec "$@"', "sh", str(root) + libraries, libraries,
+            str(root / "var/lib/dpkg"), *map(str, argv)]
+
+
+USAGE = ("usage: debian_root.py sysroot SUITE ARCH | lintian SUITE DEB"
+         " | with-libraries ROOT COMMAND...")
 
 
 def main(argv: list[str]) -> int:
-    usage = "usage: debian_root.py sysroot SUITE ARCH | lintian SUITE DEB"
-    if len(argv) != 4 or argv[1] not in ("sysroot", "lintian"):
-        print(usage, file=sys.stderr)
-        return 2
+    def log(text: str) -> None:
+        print(text, file=sys.stderr)
+
+    command = argv[1] if len(argv) > 1 else ""
     try:
-        if argv[1] == "lintian":
-            return lintian(argv[2], Path(argv[3]))
-        root, seconds = cached_root(sysroot_recipe(argv[2], argv[3]))
+        if command == "sysroot" and len(argv) == 4:
+            root, seconds = cached_root(sysroot_recipe(argv[2], argv[3]))
+            if seconds is not None:
+                log(f"built the {argv[2]} {argv[3]} root in {seconds:.0f}s")
+            print(root)
+            return 0
+        if command == "lintian" and len(argv) == 4:
+            done = lintian(argv[2], Path(argv[3]), log)
+            sys.stdout.write(done.stdout + done.stderr)
+            return done.returncode
+        if command == "with-libraries" and len(argv) > 3:
+            return subprocess.run(with_libraries(Path(argv[2]), argv[3:])).returncode
     except RootError as error:
-        print(error, file=sys.stderr)
+        log(str(error))
         return 1
-    if seconds is not None:
-        print(f"built the {argv[2]} {argv[3]} root in {seconds:.0f}s", file=sys.stderr)
-    print(root)
-    return 0
+    log(USAGE)
+    return 2
 
 
 if __name__ == "__main__":
