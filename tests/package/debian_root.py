@@ -174,7 +174,8 @@ def _build(recipe: RootRecipe, cache: Path, final: Path) -> None:
 
 
 def _kind(root: Path) -> str:
-    if (root / "usr/include/curl/curl.h").exists():
+    # Debian 13 keeps curl's headers in the multiarch include directory.
+    if any(root.glob("usr/include/curl/curl.h")) or any(root.glob("usr/include/*/curl/curl.h")):
         return "sysroot"
     if any(root.glob("boot/vmlinuz-*")):
         return "bootable"
