@@ -249,8 +249,7 @@ Gateway=10.0.2.2
 """
 
 # The guest is a qemu virt machine; the programs must see the board they run on. This bind
-# is what the device's own /proc/cpuinfo shows. Units with a /proc of their own (fenu and wisk:
-# ProtectProc=) see the machine's, which has a serial number but no board they know.
+# is what the device's own /proc/cpuinfo shows.
 BOARD_UNIT = """[Unit]
 Description=Box: the board's /proc/cpuinfo
 DefaultDependencies=no
@@ -264,6 +263,15 @@ ExecStart=/bin/mount --bind /etc/velto-box/cpuinfo /proc/cpuinfo
 
 [Install]
 WantedBy=sysinit.target
+"""
+
+# fenu and wisk see a board they do not know, as on the virt machine itself: on the Broadcom
+# board the board set turns uploads off, and the box's cases follow records to the journal
+# server. Their own /proc (ProtectProc=) shows the machine's cpuinfo under Debian 12's systemd
+# (252), but Debian 13's (257) keeps the board's bind in it: so this file is bound over it.
+MACHINE_CPUINFO = "/etc/velto-box/machine-cpuinfo"
+FORWARDER_DROPIN = f"""[Service]
+BindReadOnlyPaths={MACHINE_CPUINFO}:/proc/cpuinfo
 """
 
 REDIS_DROPIN = f"""[Unit]
@@ -315,6 +323,10 @@ def _configure(root: Path, hosts: list[str], out: Path) -> str:
     _write(root, "/etc/systemd/journald.conf.d/box.conf", JOURNALD)
     _write(root, "/etc/velto-box/cpuinfo", device.cpuinfo(hardware=fx.BCM))
     _write(root, "/etc/systemd/system/velto-box-board.service", BOARD_UNIT)
+    _write(root, MACHINE_CPUINFO, device.cpuinfo(hardware="Generic DT based system",
+                                                 serial_line="Serial\t\t: 0000000000000000"))
+    for unit in ("fenu.service", "wisk.service"):
+        _write(root, f"/etc/systemd/system/{unit}.d/box.conf", FORWARDER_DROPIN)
     _write(root, "/etc/systemd/system/redis-server.service.d/box.conf", REDIS_DROPIN)
     for unit in ("systemd-networkd.service", "systemd-networkd-wait-online.service",
                  "velto-box-board.service"):
