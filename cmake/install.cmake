@@ -10,8 +10,19 @@ include(GNUInstallDirs)
 # The application partition: the updater replaces the programs here, beside the settings file
 # the programs read from this same directory.
 set(VELTO_PROGRAM_DIR "/fsapp/ctrl" CACHE PATH "Directory of the four device programs")
-# Debian's place for the units of packaged services (/etc/systemd/system is the administrator's).
-set(VELTO_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Directory of the systemd units")
+# Debian's place for the units of packaged services (/etc/systemd/system is the administrator's):
+# /lib/systemd/system up to Debian 12; Debian 13 has finished the /usr merge, and its packages
+# put nothing under /lib (lintian's aliased-location). The release is the sysroot's, if any.
+set(velto_debian_version "")
+if(EXISTS "${CMAKE_SYSROOT}/etc/debian_version")
+  file(STRINGS "${CMAKE_SYSROOT}/etc/debian_version" velto_debian_version LIMIT_COUNT 1)
+endif()
+if(velto_debian_version MATCHES "^([0-9]+)" AND CMAKE_MATCH_1 GREATER_EQUAL 13)
+  set(velto_default_unit_dir /usr/lib/systemd/system)
+else()
+  set(velto_default_unit_dir /lib/systemd/system)
+endif()
+set(VELTO_SYSTEMD_UNIT_DIR "${velto_default_unit_dir}" CACHE PATH "Directory of the systemd units")
 
 set(velto_packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 set(velto_programs veltoup dako fenu wisk)

@@ -11,8 +11,9 @@ Two stages, each kept in the cache beside the package test's roots:
    systems made with `mke2fs -d`: /boot, the root (mounted read-only by fstab) and /fsapp.
    Keyed by the root, the .deb's digest and this file's; a minute or two.
 
-Run as a script, `image.py --build-dir build-armhf` builds what is missing and prints the
-image directory.
+The release is the build's: Debian 12 for build-armhf (this machine's), Debian 13 for
+build-armhf-trixie (its sysroot's). Run as a script, `image.py --build-dir build-armhf` builds
+what is missing and prints the image directory.
 """
 
 from __future__ import annotations
@@ -164,13 +165,21 @@ def build_hosts(build_dir: Path) -> list[str]:
     return sorted(set(hosts))
 
 
+def build_suite(build_dir: Path) -> str:
+    """The Debian release a build is for: its sysroot's (the Debian 13 build), else this
+    machine's."""
+    sysroot = cmake_cache_values(build_dir).get("VELTO_DEVICE_SYSROOT")
+    return debian_root.host_codename(Path(sysroot) if sysroot else Path("/"))
+
+
 def cached_image(deb: Path, build_dir: Path, suite: str | None = None,
                  log=print) -> tuple[Image, dict]:
-    """The image for this .deb, built first when missing. Returns it and the seconds each
-    stage took ({} when everything came from the cache)."""
+    """The image for this .deb, built first when missing, from a root of `suite` (by default
+    the release the build is for). Returns it and the seconds each stage took ({} when
+    everything came from the cache)."""
     fields = package_fields(deb)
     arch = fields["Architecture"]
-    suite = suite or debian_root.host_codename()
+    suite = suite or build_suite(build_dir)
     recipe = root_recipe(suite, arch, depends(fields))
     timings = {}
     try:
@@ -240,8 +249,7 @@ Gateway=10.0.2.2
 """
 
 # The guest is a qemu virt machine; the programs must see the board they run on. This bind
-# is what the device's own /proc/cpuinfo shows. Units with a /proc of their own (fenu and wisk:
-# ProtectProc=) see the machine's, which has a serial number but no board they know.
+# is what the device's own /proc/cpuinfo shows.
 BOARD_UNIT = """[Unit]
 Description=Box: the board's /proc/cpuinfo
 DefaultDependencies=no
@@ -255,6 +263,15 @@ ExecStart=/bin/mount --bind /etc/velto-box/cpuinfo /proc/cpuinfo
 
 [Install]
 WantedBy=sysinit.target
+"""
+
+# fenu and wisk see a board they do not know, as on the virt machine itself: on the Broadcom
+# board the board set turns uploads off, and the box's cases follow records to the journal
+# server. Their own /proc (ProtectProc=) shows the machine's cpuinfo under Debian 12's systemd
+# (252), but Debian 13's (257) keeps the board's bind in it: so this file is bound over it.
+MACHINE_CPUINFO = "/etc/velto-box/machine-cpuinfo"
+FORWARDER_DROPIN = f"""[Service]
+BindReadOnlyPaths={MACHINE_CPUINFO}:/proc/cpuinfo
 """
 
 REDIS_DROPIN = f"""[Unit]
@@ -306,6 +323,10 @@ def _configure(root: Path, hosts: list[str], out: Path) -> str:
     _write(root, "/etc/systemd/journald.conf.d/box.conf", JOURNALD)
     _write(root, "/etc/velto-box/cpuinfo", device.cpuinfo(hardware=fx.BCM))
     _write(root, "/etc/systemd/system/velto-box-board.service", BOARD_UNIT)
+    _write(root, MACHINE_CPUINFO, device.cpuinfo(hardware="Generic DT based system",
+                                                 serial_line="Serial\t\t: 0000000000000000"))
+    for unit in ("fenu.service", "wisk.service"):
+        _write(root, f"/etc/systemd/system/{unit}.d/box.conf", FORWARDER_DROPIN)
     _write(root, "/etc/systemd/system/redis-server.service.d/box.conf", REDIS_DROPIN)
     for unit in ("systemd-networkd.service", "systemd-networkd-wait-online.service",
                  "velto-box-board.service"):

@@ -21,6 +21,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "system"))
 pytest.register_assert_rewrite("device", "update_fixtures", "forwarder_fixtures")
 
+import debian_root  # noqa: E402
 import sandbox as sandboxing  # noqa: E402
 
 
@@ -30,7 +31,7 @@ def pytest_addoption(parser):
     group.addoption("--emulator", default="", help="command prefix that runs the programs, "
                     "e.g. qemu-arm for the armhf build")
     group.addoption("--root-suite", default="", help="Debian suite of the root the package is "
-                    "installed into (default: this machine's)")
+                    "installed into (default: the build's, its sysroot's or this machine's)")
 
 
 @dataclass(frozen=True)
@@ -42,6 +43,21 @@ class Build:
     @property
     def version(self) -> str:
         return self.cache["CMAKE_PROJECT_VERSION"]
+
+    @property
+    def sysroot(self) -> Path | None:
+        """The Debian root the build compiled against (the Debian 13 build), else None."""
+        value = self.cache.get("VELTO_DEVICE_SYSROOT")
+        return Path(value) if value else None
+
+    @property
+    def suite(self) -> str:
+        """The Debian release the build is for: its sysroot's, else this machine's."""
+        return debian_root.host_codename(self.sysroot or Path("/"))
+
+    @property
+    def unit_dir(self) -> str:
+        return self.cache["VELTO_SYSTEMD_UNIT_DIR"]
 
 
 @dataclass(frozen=True)
@@ -75,8 +91,10 @@ def _run(argv: list[str], **options) -> subprocess.CompletedProcess:
 def package(build, tmp_path_factory) -> Package:
     """The Debian package CPack makes from the build directory."""
     output = tmp_path_factory.mktemp("cpack")
-    made = _run(["cpack", "-G", "DEB", "--config", build.directory / "CPackConfig.cmake",
-                 "-B", output], timeout=600)
+    argv = ["cpack", "-G", "DEB", "--config", build.directory / "CPackConfig.cmake", "-B", output]
+    if build.sysroot is not None:
+        argv = debian_root.with_libraries(build.sysroot, argv)
+    made = _run(argv, timeout=600)
     assert made.returncode == 0, f"cpack failed:\n{made.stdout}\n{made.stderr}"
     (deb,) = output.glob("*.deb")
     fields = {}

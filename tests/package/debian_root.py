@@ -11,7 +11,10 @@ registered with binfmt_misc; `./dev setup` sees to that).
 
 The same roots serve as the sysroot of a device build against another Debian release
 (`sysroot_recipe`): run as a script, `debian_root.py sysroot SUITE ARCH` builds or finds
-it and prints its path.
+it and prints its path. A root of this machine's architecture with that release's lintian
+(`tools_recipe`) judges a package as that release does: `debian_root.py lintian SUITE DEB`;
+`debian_root.py with-libraries ROOT cpack ...` packages a build against a root with the
+root's library packages as its Depends.
 """
 
 from __future__ import annotations
@@ -19,9 +22,11 @@ from __future__ import annotations
 import fcntl
 import hashlib
 import json
+import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -43,12 +48,14 @@ class RootError(Exception):
     """A root could not be built or used; the message says why and where the log is."""
 
 
-def host_codename() -> str:
-    for line in Path("/etc/os-release").read_text().splitlines():
+def host_codename(root: Path = Path("/")) -> str:
+    """The codename of the Debian release installed in `root` (this machine by default)."""
+    os_release = root / "etc/os-release"
+    for line in os_release.read_text().splitlines():
         key, _, value = line.partition("=")
         if key == "VERSION_CODENAME":
             return value.strip('"')
-    raise RootError("/etc/os-release names no VERSION_CODENAME")
+    raise RootError(f"{os_release} names no VERSION_CODENAME")
 
 
 def apt_sources(suite: str) -> list[str]:
@@ -104,6 +111,17 @@ def sysroot_recipe(suite: str, arch: str) -> RootRecipe:
     return RootRecipe(suite, arch, SYSROOT_PACKAGES)
 
 
+def host_arch() -> str:
+    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def tools_recipe(suite: str) -> RootRecipe:
+    """A root of this machine's architecture (no emulation) with `suite`'s lintian, whose
+    checks follow that release's rules (the /usr merge, for one), not this machine's."""
+    return RootRecipe(suite, host_arch(), ("lintian",))
+
+
 def cached_root(recipe: RootRecipe, cache: Path = CACHE) -> tuple[Path, float | None]:
     """The root for the recipe, built first if it is not in the cache. Returns its path and
     the seconds the build took (None when it came from the cache)."""
@@ -156,10 +174,13 @@ def _build(recipe: RootRecipe, cache: Path, final: Path) -> None:
 
 
 def _kind(root: Path) -> str:
-    if (root / "usr/include/curl/curl.h").exists():
+    # Debian 13 keeps curl's headers in the multiarch include directory.
+    if any(root.glob("usr/include/curl/curl.h")) or any(root.glob("usr/include/*/curl/curl.h")):
         return "sysroot"
     if any(root.glob("boot/vmlinuz-*")):
         return "bootable"
+    if (root / "usr/bin/lintian").exists():
+        return "tools"
     return "package"
 
 
@@ -169,30 +190,77 @@ def copy_root(root: Path, target: Path) -> Path:
     return target
 
 
-def in_root(root: Path, argv: list[str], timeout: float = 600) -> subprocess.CompletedProcess:
+def in_root(root: Path, argv: list[str], timeout: float = 600,
+            bind: tuple[Path, str] | None = None) -> subprocess.CompletedProcess:
     """Runs a command chrooted into the root, with the root's own /proc, in fresh mount and
-    PID namespaces, so nothing of it outlives the call or shows on this machine."""
+    PID namespaces, so nothing of it outlives the call or shows on this machine. `bind`
+    (directory, mount point in the root) shows a directory of this machine inside, for this
+    call only: the cached root is not changed."""
+    chrooted = ["chroot", str(root), "env", "-i", f"PATH={SYSTEM_PATH}", "LC_ALL=C.UTF-8",
+                "DEBIAN_FRONTEND=noninteractive", *argv]
+    if bind is not None:
+        chrooted = ["sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
+                    str(bind[0]), str(root / bind[1].lstrip("/")), *chrooted]
     command = ["unshare", "--mount", "--pid", "--fork", "--kill-child",
-               f"--mount-proc={root / 'proc'}", "chroot", str(root),
-               "env", "-i", f"PATH={SYSTEM_PATH}", "LC_ALL=C.UTF-8",
-               "DEBIAN_FRONTEND=noninteractive", *argv]
+               f"--mount-proc={root / 'proc'}", *chrooted]
     return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=timeout)
 
 
-def main(argv: list[str]) -> int:
-    if len(argv) != 4 or argv[1] != "sysroot":
-        print("usage: debian_root.py sysroot SUITE ARCH", file=sys.stderr)
-        return 2
-    try:
-        root, seconds = cached_root(sysroot_recipe(argv[2], argv[3]))
-    except RootError as error:
-        print(error, file=sys.stderr)
-        return 1
+def lintian(suite: str, deb: Path, log=print) -> subprocess.CompletedProcess:
+    """`suite`'s lintian on the package, failing on warnings and errors as `./dev package`
+    does (the root is built first when it is not in the cache)."""
+    root, seconds = cached_root(tools_recipe(suite))
     if seconds is not None:
-        print(f"built the {argv[2]} {argv[3]} root in {seconds:.0f}s", file=sys.stderr)
-    print(root)
-    return 0
+        log(f"built the {suite} lintian root in {seconds:.0f}s")
+    # As an unprivileged user, as lintian asks to be run, from a copy that user can read.
+    with tempfile.TemporaryDirectory() as directory:
+        os.chmod(directory, 0o755)
+        shutil.copy(deb, directory)
+        return in_root(root, ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                              "env", "HOME=/tmp", "lintian", "--fail-on", "error,warning",
+                              f"/mnt/{deb.name}"], bind=(Path(directory), "/mnt"))
+
+
+def with_libraries(root: Path, argv: list[str]) -> list[str]:
+    """`argv` run in a mount namespace of its own where the root's armhf libraries stand in
+    this machine's armhf library directory and the root's package database is dpkg's: there
+    dpkg-shlibdeps (run by cpack) names the root's library packages, Debian 13's t64 names
+    for a Debian 13 root, where on this machine it would name Debian 12's."""
+    libraries = "/usr/lib/arm-linux-gnueabihf"
+    return ["unshare", "--mount", "sh", "-c",
+            'mount --bind "$1" "$2" && DPKG_ADMINDIR="$3" && export DPKG_ADMINDIR && shift 3 '
+            '&& exec "$@"', "sh", str(root) + libraries, libraries,
+            str(root / "var/lib/dpkg"), *map(str, argv)]
+
+
+USAGE = ("usage: debian_root.py sysroot SUITE ARCH | lintian SUITE DEB"
+         " | with-libraries ROOT COMMAND...")
+
+
+def main(argv: list[str]) -> int:
+    def log(text: str) -> None:
+        print(text, file=sys.stderr)
+
+    command = argv[1] if len(argv) > 1 else ""
+    try:
+        if command == "sysroot" and len(argv) == 4:
+            root, seconds = cached_root(sysroot_recipe(argv[2], argv[3]))
+            if seconds is not None:
+                log(f"built the {argv[2]} {argv[3]} root in {seconds:.0f}s")
+            print(root)
+            return 0
+        if command == "lintian" and len(argv) == 4:
+            done = lintian(argv[2], Path(argv[3]), log)
+            sys.stdout.write(done.stdout + done.stderr)
+            return done.returncode
+        if command == "with-libraries" and len(argv) > 3:
+            return subprocess.run(with_libraries(Path(argv[2]), argv[3:])).returncode
+    except RootError as error:
+        log(str(error))
+        return 1
+    log(USAGE)
+    return 2
 
 
 if __name__ == "__main__":

@@ -52,9 +52,9 @@ def run(argv, **options) -> subprocess.CompletedProcess:
 
 # --- the package itself ----------------------------------------------------------
 
-def expected_files() -> dict[str, int]:
+def expected_files(unit_dir: str) -> dict[str, int]:
     files = {f"{PROGRAM_DIR}/{p}": 0o755 for p in PROGRAMS}
-    files.update({f"/lib/systemd/system/{u}": 0o644 for u in UNITS})
+    files.update({f"{unit_dir}/{u}": 0o644 for u in UNITS})
     files.update({f"/usr/share/man/man8/{p}.8.gz": 0o644 for p in PROGRAMS})
     files.update({f"{DOC}/changelog.gz": 0o644, f"{DOC}/copyright": 0o644,
                   EXAMPLE_SETTINGS: 0o644, "/usr/share/lintian/overrides/velto": 0o644})
@@ -62,7 +62,8 @@ def expected_files() -> dict[str, int]:
 
 
 def test_files_and_control_fields(package, unpacked, build):
-    assert {path: mode for path, (mode, _) in package.files.items()} == expected_files()
+    assert {path: mode for path, (mode, _) in package.files.items()} == \
+        expected_files(build.unit_dir)
     assert {owner for _, owner in package.files.values()} == {"root/root"}
     fields = package.fields
     assert (fields["Package"], fields["Version"]) == ("velto", build.version)
@@ -79,8 +80,10 @@ def test_files_and_control_fields(package, unpacked, build):
         assert re.search(rf"\*\s+{script}\s", scripts), f"{script} missing or not executable"
 
 
-def test_lintian_finds_nothing_beyond_the_overrides(package):
-    checked = run(["lintian", "--fail-on", "error,warning", package.path], timeout=600)
+def test_lintian_finds_nothing_beyond_the_overrides(package, build):
+    # A build for another Debian release is judged by that release's lintian.
+    checked = debian_root.lintian(build.suite, package.path) if build.sysroot else \
+        run(["lintian", "--fail-on", "error,warning", package.path], timeout=600)
     findings = [line for line in checked.stdout.splitlines() if re.match(r"[EW]: ", line)]
     assert checked.returncode == 0 and findings == [], checked.stdout + checked.stderr
 
@@ -106,8 +109,12 @@ def fsapp_mount_point():
         pytest.fail("/fsapp is missing: `./dev setup` makes the mount point")
 
 
-def test_units_pass_systemd_analyze_verify(unpacked, fsapp_mount_point):
-    units = [unpacked / "lib/systemd/system" / unit for unit in UNITS]
+def unit_path(unpacked: Path, build, unit: str) -> Path:
+    return unpacked / build.unit_dir.lstrip("/") / unit
+
+
+def test_units_pass_systemd_analyze_verify(unpacked, build, fsapp_mount_point):
+    units = [unit_path(unpacked, build, unit) for unit in UNITS]
     assert verify_units(units, unpacked / "fsapp/ctrl", unpacked / "usr/share/man") == ""
 
 
@@ -117,9 +124,9 @@ def test_units_pass_systemd_analyze_verify(unpacked, fsapp_mount_point):
     pytest.param(("/fsapp/ctrl/fenu", "/fsapp/ctrl/fenux"), "not executable", id="no-program"),
     pytest.param(("man:fenu(8)", "man:fenux(8)"), "man fenux(8)", id="no-manual-page"),
 ])
-def test_verify_check_sees_a_broken_unit(unpacked, fsapp_mount_point, tmp_path, change,
+def test_verify_check_sees_a_broken_unit(unpacked, build, fsapp_mount_point, tmp_path, change,
                                          complaint):
-    text = (unpacked / "lib/systemd/system/fenu.service").read_text()
+    text = unit_path(unpacked, build, "fenu.service").read_text()
     assert change[0] in text
     broken = tmp_path / "fenu.service"
     broken.write_text(text.replace(change[0], change[1], 1))
@@ -130,12 +137,12 @@ def test_verify_check_sees_a_broken_unit(unpacked, fsapp_mount_point, tmp_path, 
 # --- installed into a Debian root of the device's architecture -----------------
 
 @pytest.fixture(scope="module")
-def installed_root(package, pytestconfig, tmp_path_factory):
+def installed_root(package, build, pytestconfig, tmp_path_factory):
     """A copy of the cached root with the package installed by apt; its path."""
     arch = package.fields["Architecture"]
     if arch not in DEVICE_ARCHITECTURES:
         pytest.skip(f"the device is {'/'.join(DEVICE_ARCHITECTURES)}; this package is {arch}")
-    suite = pytestconfig.getoption("root_suite") or debian_root.host_codename()
+    suite = pytestconfig.getoption("root_suite") or build.suite
     recipe = debian_root.RootRecipe(suite, arch, tuple(package.depends))
     try:
         cached, build_seconds = debian_root.cached_root(recipe)
@@ -177,7 +184,10 @@ def test_package_installs_with_its_dependencies_from_the_root(installed_root, pa
         found = {p.name for p in links.iterdir() if p.name in UNITS}
         assert found == units, wants
         for unit in units:
-            assert os.readlink(links / unit) == f"/lib/systemd/system/{unit}"
+            # /lib/systemd/system or /usr/lib/systemd/system: one place on a merged /usr.
+            target = os.readlink(links / unit)
+            assert (root / target.lstrip("/")).resolve() == \
+                (root / build.unit_dir.lstrip("/") / unit).resolve(), target
 
 
 # The installed programs' runs: the reference settings file as installed, with the update
@@ -327,8 +337,12 @@ def test_a_library_missing_from_the_root_is_not_taken_from_the_machine(installed
     program = root / PROGRAM_DIR.lstrip("/") / "fenu"
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]",
                         run(["readelf", "--dynamic", program]).stdout)
-    library = next(name for name in needed if name.startswith("libhiredis"))
-    assert (Path("/usr/lib") / multiarch / library).exists(), "the machine lacks it: no proof"
+    # One the machine has under the same name (Debian 13's hiredis has another soname than
+    # this machine's Debian 12 one).
+    on_machine = [name for name in needed if (Path("/usr/lib") / multiarch / name).exists()]
+    library = next((name for prefix in ("libhiredis", "libcurl") for name in on_machine
+                    if name.startswith(prefix)), None)
+    assert library is not None, f"the machine has none of {needed}: no proof"
     in_root = root / "usr/lib" / multiarch / library
     aside = in_root.with_name(library + ".aside")
     in_root.rename(aside)
