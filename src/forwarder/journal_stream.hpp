@@ -34,7 +34,7 @@ struct StreamOptions {
   std::string url;  // the journal endpoint
   std::size_t windowCap = SendWindow::kLargest;
   Jitter jitter = Jitter::kFullSpan;  // how a kept record's pause is drawn from its span
-  std::uint64_t seed = 0;              // of the pauses' jitter
+  std::uint64_t seed = 0;             // of the pauses' jitter
 };
 
 // Drains the queue in list order: takes records, posts up to a window of them at once, prints
