@@ -1,6 +1,5 @@
 #include "http/curl_easy.hpp"
 
-#include <array>
 #include <cstdlib>
 
 #include "util/text.hpp"
@@ -25,31 +24,6 @@ const char* capitalProxyFor(std::string_view url) {
 }
 
 Error curlError(CURLcode code) { return Error{curl_easy_strerror(code)}; }
-
-Status applyLimits(CURL* handle, const TransferLimits& limits) {
-  for (const CURLcode code :
-       {curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(limits.connect.count())),
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L),
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count())),
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.whole.count()))}) {
-    if (code != CURLE_OK) return curlError(code).context("setting the transfer limits");
-  }
-  return {};
-}
-
-Status performTransfer(CURL* handle) {
-  std::array<char, CURL_ERROR_SIZE> detail{};
-  if (const CURLcode set = curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail.data());
-      set != CURLE_OK) {
-    return curlError(set).context("setting up the transfer");
-  }
-  const CURLcode code = curl_easy_perform(handle);
-  // Taking a buffer back cannot fail; the handle must not keep this one's address.
-  (void)curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-  if (code == CURLE_OK) return {};
-  return detail[0] != '\0' ? Error{detail.data()} : curlError(code);
-}
 
 Result<CurlEasy> makeCurlEasy() {
   if (const CURLcode code = initialiseOnce(); code != CURLE_OK) return curlError(code);

@@ -36,13 +36,6 @@ struct TransferLimits {
   std::chrono::milliseconds whole;    // connecting, head and body together; 0 for no limit
 };
 
-// Sets the limits on handle; fails when libcurl refuses one.
-Status applyLimits(CURL* handle, const TransferLimits& limits);
-
-// Runs the transfer set up on handle; a failure carries libcurl's detailed text (or the result
-// code's text when there is none).
-Status performTransfer(CURL* handle);
-
 // The text of a libcurl result code.
 Error curlError(CURLcode code);
 

@@ -1,10 +1,6 @@
 #pragma once
 
-#include <curl/curl.h>
-
 #include <chrono>
-
-#include "util/error.hpp"
 
 namespace velto {
 
@@ -20,9 +16,5 @@ struct TcpLiveness {
   // The gap between keep-alive probes once they start.
   std::chrono::seconds keepAliveInterval;
 };
-
-// Applies liveness to every socket the handle opens from now on. liveness is read by the
-// socket callback, so it must outlive the handle's transfers.
-Status applyTcpLiveness(CURL* handle, const TcpLiveness& liveness);
 
 }  // namespace velto

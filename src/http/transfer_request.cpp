@@ -1,5 +1,9 @@
 #include "http/transfer_request.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 namespace velto {
@@ -17,6 +21,16 @@ std::size_t onHeadLine(char* data, std::size_t size, std::size_t count, void* re
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* receiver) {
   return static_cast<ResponseReceiver*>(receiver)->body(std::string_view(data, size * count));
+}
+
+// Sets the liveness's user timeout on each connection's socket as libcurl opens it.
+int onSocket(void* liveness, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  const auto* wanted = static_cast<const TcpLiveness*>(liveness);
+  const auto milliseconds = static_cast<unsigned int>(wanted->unacknowledged.count());
+  // A socket that is not TCP (a proxy's Unix socket) refuses the option; it has no such path.
+  (void)setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds);
+  return CURL_SOCKOPT_OK;
 }
 
 }  // namespace
@@ -37,12 +51,35 @@ Status TransferRequest::setUrl(const std::string& url) {
 }
 
 Status TransferRequest::setLimits(const TransferLimits& limits) {
-  return applyLimits(easy_.get(), limits);
+  CURL* handle = easy_.get();
+  for (const CURLcode code :
+       {curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(limits.connect.count())),
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L),
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count())),
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.whole.count()))}) {
+    if (code != CURLE_OK) return curlError(code).context("setting the transfer limits");
+  }
+  return {};
 }
 
 Status TransferRequest::setTcpLiveness(const TcpLiveness& liveness) {
+  // Read by the socket callback, so it lives on the heap beside the handle.
   liveness_ = std::make_unique<TcpLiveness>(liveness);
-  return applyTcpLiveness(easy_.get(), *liveness_);
+  CURL* handle = easy_.get();
+  const bool keepAlive = liveness.keepAliveIdle.count() > 0;
+  for (const CURLcode code : {
+           curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, onSocket),
+           curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, liveness_.get()),
+           curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, keepAlive ? 1L : 0L),
+           curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE,
+                            static_cast<long>(keepAlive ? liveness.keepAliveIdle.count() : 60)),
+           curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL,
+                            static_cast<long>(keepAlive ? liveness.keepAliveInterval.count() : 60)),
+       }) {
+    if (code != CURLE_OK) return curlError(code).context("setting the connection's liveness");
+  }
+  return {};
 }
 
 Status TransferRequest::setUserAgent(const std::string& agent) {
