@@ -205,7 +205,8 @@ def states_of(recording: Recording, name: str, window: dict, config) -> list[wl.
     disk = recording.disks[name]
     rng = random.Random(f"{seed(config)}-{name}-{window['start'][name]}")
     return wl.crash_states(disk.entries, window["start"][name], window["end"][name], rng,
-                           config.getoption("crash_subsets"), config.getoption("crash_sampled"))
+                           config.getoption("crash_subsets"), config.getoption("crash_sampled"),
+                           config.getoption("crash_torn"))
 
 
 def last_flush_before(entries: list[wl.Entry], count: int) -> int:
