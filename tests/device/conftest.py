@@ -37,6 +37,10 @@ def pytest_addoption(parser):
                     "there are at most N, else a sample")
     group.addoption("--crash-sampled", type=int, default=20, metavar="N",
                     help="crash states: the random subsets of a larger epoch")
+    group.addoption("--crash-torn", action="store_true",
+                    help="crash states: also each write of an epoch torn at a 512-byte sector")
+    group.addoption("--crash-seed", type=int, default=None,
+                    help="crash states: the seed of the sample (default: the time; printed)")
 
 
 class Report:

@@ -170,8 +170,7 @@ def check(recording: Recording, name: str, start: int, states: list,
         image = scratch / f"{number}.img"
         try:
             subprocess.run(["cp", "--sparse=always", str(window), str(image)], check=True)
-            wl.apply(image, disk.log, disk.entries[start:state.prefix]
-                     + [disk.entries[i] for i in state.subset])
+            wl.apply(image, disk.log, state.writes(disk.entries, start))
             probe = probe_state(image, scratch / f"{number}.d", redis, digests)
             return state, judge(state, probe)
         except Exception as error:  # a state that cannot be read is a finding, not a crash

@@ -54,13 +54,15 @@ UPDATE_RUNS = (("update", False, False), ("update over an older marker", False, 
 RECORDED_RUNS: dict[str, dict] = {}
 
 
-def seed() -> int:
-    value = int(time.time())
-    print(f"[box] crash-state sample seed {value}", flush=True)
-    return value
+_SEED: list[int] = []
 
 
-SEED = seed()
+def seed(config) -> int:
+    """The sample's seed: --crash-seed, else the time; printed once."""
+    if not _SEED:
+        _SEED.append(config.getoption("crash_seed") or int(time.time()))
+        print(f"[box] crash-state sample seed {_SEED[0]} (--crash-seed to repeat it)", flush=True)
+    return _SEED[0]
 
 
 class Sampler:
@@ -201,9 +203,10 @@ def test_the_log_rebuilds_the_disks_qemu_left(box, recording, report):
 
 def states_of(recording: Recording, name: str, window: dict, config) -> list[wl.CrashState]:
     disk = recording.disks[name]
-    rng = random.Random(f"{SEED}-{name}-{window['start'][name]}")
+    rng = random.Random(f"{seed(config)}-{name}-{window['start'][name]}")
     return wl.crash_states(disk.entries, window["start"][name], window["end"][name], rng,
-                           config.getoption("crash_subsets"), config.getoption("crash_sampled"))
+                           config.getoption("crash_subsets"), config.getoption("crash_sampled"),
+                           config.getoption("crash_torn"))
 
 
 def last_flush_before(entries: list[wl.Entry], count: int) -> int:

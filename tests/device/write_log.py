@@ -9,9 +9,10 @@ padded to whole log sectors. A flush is an entry with the FLUSH flag and no data
 The model of a disk with a volatile write cache: what a flush finished is on the medium;
 between two flushes any of the writes issued may or may not have reached it, in any order.
 So a crash state is the disk before the recording, every write before flush k, and a subset
-of the writes between flush k and the next one. A write reaches the medium whole (torn writes
-are not modelled); a write with FUA is on the medium when it completes (qemu offers the guest
-none, so none are met).
+of the writes between flush k and the next one. A write reaches the medium whole, unless torn
+writes are asked for (then one write of an epoch may stop after any of its 512-byte sectors);
+a write with FUA is on the medium when it completes (qemu offers the guest none, so none are
+met).
 """
 
 from __future__ import annotations
@@ -107,12 +108,20 @@ class CrashState:
     prefix: int
     subset: tuple[int, ...]
     flushes: int
+    torn: tuple[int, int] | None = None  # (entry, bytes of it that reached the medium)
 
-    def entries(self, entries: list[Entry]) -> list[Entry]:
-        return entries[:self.prefix] + [entries[i] for i in self.subset]
+    def writes(self, entries: list[Entry], start: int) -> list[Entry]:
+        """The entries to write over the disk at entry `start` to make this state."""
+        chosen = entries[start:self.prefix] + [entries[i] for i in self.subset]
+        if self.torn is not None:
+            index, kept = self.torn
+            whole = entries[index]
+            chosen.append(Entry(whole.index, whole.sector, whole.flags, whole.offset, kept))
+        return chosen
 
     def name(self) -> str:
-        return f"flush {self.flushes} + {len(self.subset)} write(s) {list(self.subset)[:6]}"
+        torn = f", entry {self.torn[0]} torn after {self.torn[1]} bytes" if self.torn else ""
+        return f"flush {self.flushes} + {len(self.subset)} write(s) {list(self.subset)[:6]}{torn}"
 
 
 @dataclass(frozen=True)
@@ -156,9 +165,11 @@ def subsets(writes: tuple[int, ...], rng: random.Random, every_up_to: int,
 
 
 def crash_states(entries: list[Entry], start: int, end: int, rng: random.Random,
-                 every_up_to: int = 10, sampled: int = 20) -> list[CrashState]:
+                 every_up_to: int = 10, sampled: int = 20, torn: bool = False
+                 ) -> list[CrashState]:
     """Every state of the window [start, end) by the model above, the last being the window's
-    end with every write in it."""
+    end with every write in it. `torn` adds, for each write of more than one sector, the
+    state where it alone of its epoch reached the medium, cut at a random 512-byte sector."""
     states = []
     for epoch in epochs(entries, start, end):
         # A write with FUA is on the medium once it completes: in every state after it.
@@ -168,6 +179,13 @@ def crash_states(entries: list[Entry], start: int, end: int, rng: random.Random,
         for subset in subsets(free, rng, every_up_to, sampled):
             states.append(CrashState(epoch.prefix, tuple(sorted(forced + subset)),
                                      epoch.flushes))
+        if torn:
+            for index in free:
+                sectors = entries[index].length // DISK_SECTOR
+                if sectors > 1:
+                    kept = rng.randrange(1, sectors) * DISK_SECTOR
+                    states.append(CrashState(epoch.prefix, forced, epoch.flushes,
+                                             (index, kept)))
     last = epochs(entries, start, end)[-1]
     states.append(CrashState(last.prefix, last.writes, last.flushes))
     return states
