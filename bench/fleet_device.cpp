@@ -7,9 +7,11 @@
 // differs, so that many devices can share one Redis. The loop is fenu's (JournalStream, with
 // the adaptive window); SEED seeds the pauses' jitter, so that a run can be repeated.
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -28,17 +30,19 @@ namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runDevice(int argc, char** argv) {
   const std::string_view rule = argc == 4 ? argv[2] : "";
-  if (rule != "upper-half" && rule != "full-span") {
+  const std::string_view seedText = argc == 4 ? argv[3] : "";
+  std::uint64_t seed = 0;
+  const auto [end, parsed] =
+      std::from_chars(seedText.data(), seedText.data() + seedText.size(), seed);
+  if ((rule != "upper-half" && rule != "full-span") || parsed != std::errc{} ||
+      end != seedText.data() + seedText.size()) {
     std::fprintf(stderr, "usage: fleet_device QUEUE upper-half|full-span SEED\n");
     return 2;
   }
   const velto::Jitter jitter =
       rule == "full-span" ? velto::Jitter::kFullSpan : velto::Jitter::kUpperHalf;
-  const std::uint64_t seed = std::stoull(argv[3]);
   velto::Result<velto::DeviceSettings> settings =
       velto::startProgram(velto::LoadFailureReport::kFatalLine);
   if (!settings) return 1;
@@ -57,4 +61,16 @@ int main(int argc, char** argv) {
           fmt::format("https://{}/BYVZULRequestJournal.json", velto::build::kJournalHost),
           velto::SendWindow::kLargest, jitter, seed});
   return stream.run(s.Mqnet);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A failed allocation or format ends this benchmark program with a line, not an abort.
+  try {
+    return runDevice(argc, argv);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "fleet_device: %s\n", failure.what());
+    return 1;
+  }
 }

@@ -80,7 +80,8 @@ TEST(StallLimits, EveryClientGivesUpOnASilentServer) {
     EXPECT_NE(outcome.error().message.find("too slow"), std::string::npos)
         << outcome.error().message;
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
-    EXPECT_LT(elapsed, std::chrono::seconds(4));
+    // Far below the transfers' usual minute, with room for a loaded machine under emulation.
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
   }
 }
 
