@@ -49,9 +49,8 @@ Status keepValidator(const std::string& destination, const std::optional<std::st
     }
     return {};
   }
-  Result<AtomicFile> file = AtomicFile::create(path, kValidatorMode);
-  if (!file) return file.error();
-  return file.value().commit(*validator + "\n");
+  VELTO_TRY_ASSIGN(AtomicFile file, AtomicFile::create(path, kValidatorMode));
+  return file.commit(*validator + "\n");
 }
 
 }  // namespace velto

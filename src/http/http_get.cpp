@@ -50,10 +50,9 @@ class BoundedBody final : public ResponseReceiver {
 }  // namespace
 
 Result<HttpGetClient> HttpGetClient::create(const TransferLimits& limits, std::size_t maxBody) {
-  Result<TransferRequest> request = TransferRequest::create();
-  if (!request) return request.error();
-  VELTO_TRY(request.value().setLimits(limits));
-  return HttpGetClient(std::move(request.value()), limits, maxBody);
+  VELTO_TRY_ASSIGN(TransferRequest request, TransferRequest::create());
+  VELTO_TRY(request.setLimits(limits));
+  return HttpGetClient(std::move(request), limits, maxBody);
 }
 
 Status HttpGetClient::prepare(const std::string& url, std::chrono::milliseconds wholeLimit,

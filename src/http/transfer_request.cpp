@@ -36,12 +36,11 @@ int onSocket(void* liveness, curl_socket_t socket, curlsocktype purpose) {
 }  // namespace
 
 Result<TransferRequest> TransferRequest::create() {
-  Result<CurlEasy> easy = makeCurlEasy();
-  if (!easy) return easy.error();
-  CURL* handle = easy.value().get();
+  VELTO_TRY_ASSIGN(CurlEasy easy, makeCurlEasy());
+  CURL* handle = easy.get();
   VELTO_TRY(checked(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L)));
   VELTO_TRY(checked(curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects)));
-  return TransferRequest(std::move(easy.value()));
+  return TransferRequest(std::move(easy));
 }
 
 Status TransferRequest::setUrl(const std::string& url) {

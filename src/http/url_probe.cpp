@@ -19,13 +19,12 @@ class StopAtBody final : public ResponseReceiver {
 }  // namespace
 
 Status probeUrl(const char* url, std::chrono::milliseconds limit) {
-  Result<TransferRequest> request = TransferRequest::create();
-  if (!request) return request.error();
+  VELTO_TRY_ASSIGN(TransferRequest request, TransferRequest::create());
   StopAtBody receiver;
-  VELTO_TRY(request.value().setUrl(url));
-  VELTO_TRY(request.value().setWholeLimit(limit));
-  VELTO_TRY(request.value().setReceiver(receiver));
-  Status performed = request.value().perform();
+  VELTO_TRY(request.setUrl(url));
+  VELTO_TRY(request.setWholeLimit(limit));
+  VELTO_TRY(request.setReceiver(receiver));
+  Status performed = request.perform();
   if (receiver.reached) return {};
   return performed;
 }

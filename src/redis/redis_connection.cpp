@@ -59,10 +59,8 @@ Status enableKeepAlive(int fd) {
 
 Result<RedisConnection> RedisConnection::dial(const std::string& address,
                                               std::chrono::seconds connectLimit) {
-  Result<HostPort> target = splitHostPort(address);
-  if (!target) return target.error();
-  RedisConnection connection(
-      redisConnectWithin(target.value().host.c_str(), target.value().port, connectLimit));
+  VELTO_TRY_ASSIGN(const HostPort target, splitHostPort(address));
+  RedisConnection connection(redisConnectWithin(target.host.c_str(), target.port, connectLimit));
   if (!connection.context_) return Error{"cannot allocate redis context"};
   if (connection.context_->err != 0) return Error{connection.context_->errstr};
   // Commands wait as long as the server holds them: a blocking pop may wait for hours.
@@ -162,9 +160,9 @@ Result<std::optional<std::string>> RedisConnection::removeFirstThenMove(const st
 }
 
 Result<std::vector<std::string>> RedisConnection::elements(const std::string& list) {
-  Result<Reply> answer = command(std::array<std::string_view, 4>{"LRANGE", list, "0", "-1"});
-  if (!answer) return answer.error();
-  const redisReply* reply = answer.value().get();
+  VELTO_TRY_ASSIGN(const Reply answer,
+                   command(std::array<std::string_view, 4>{"LRANGE", list, "0", "-1"}));
+  const redisReply* reply = answer.get();
   if (reply->type != REDIS_REPLY_ARRAY) {
     return Error{fmt::format("unexpected reply type {}", reply->type)};
   }
@@ -198,9 +196,8 @@ Status RedisConnection::removeFirst(const std::string& list) {
 }
 
 Result<std::int64_t> RedisConnection::length(const std::string& list) {
-  Result<Reply> answer = command(std::array<std::string_view, 2>{"LLEN", list});
-  if (!answer) return answer.error();
-  const redisReply* reply = answer.value().get();
+  VELTO_TRY_ASSIGN(const Reply answer, command(std::array<std::string_view, 2>{"LLEN", list}));
+  const redisReply* reply = answer.get();
   if (reply->type != REDIS_REPLY_INTEGER) {
     return Error{fmt::format("unexpected reply type {}", reply->type)};
   }

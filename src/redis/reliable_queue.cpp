@@ -33,9 +33,8 @@ Error ReliableQueue::markFailed(Error error) {
 
 Status ReliableQueue::connect() {
   if (connection_) return {};
-  Result<RedisConnection> dialled = RedisConnection::dial(address_, connectLimit_);
-  if (!dialled) return dialled.error();
-  connection_.emplace(std::move(dialled.value()));
+  VELTO_TRY_ASSIGN(RedisConnection dialled, RedisConnection::dial(address_, connectLimit_));
+  connection_.emplace(std::move(dialled));
   return {};
 }
 

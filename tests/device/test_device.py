@@ -10,6 +10,7 @@ file-system check after all of it.
 from __future__ import annotations
 
 import random
+import re
 import time
 
 import pytest
@@ -104,6 +105,73 @@ def test_update_through_the_unit(box, report):
     RUN["phases"] = phases(log)
     report.notes.append(f"uncut update run {RUN['seconds']:.1f}s, phases from the unit's start: "
                         + ", ".join(f"{name} {at:.1f}s" for name, at in RUN["phases"]))
+
+
+# Resets every connection to the package server once it has carried more than a share of the
+# package, as a cellular link that keeps breaking would: conntrack counts what each connection
+# has carried back, and the client's next acknowledgement past the share is answered with a
+# reset, so the download breaks at once rather than stalling.
+CUT_RULES = """table inet box_cuts {{
+  counter served {{ }}
+  chain cut {{
+    type filter hook input priority 0; policy accept;
+    tcp dport {port} ct reply bytes > {share} reject with tcp reset
+  }}
+  chain count {{
+    type filter hook output priority 0; policy accept;
+    tcp sport {port} counter name served
+  }}
+}}
+"""
+
+
+def test_update_over_a_link_cut_three_times_converges_in_one_run(box, report):
+    box.publish(RELEASE)
+    box.forget_update()
+    size = len(RELEASE.package)
+    # A connection's share a little over a quarter (headers and resent bytes count too):
+    # three connections break, the fourth ends the download.
+    share = size // 4 + size // 16
+    box.namespace.run(["sysctl", "-qw", "net.netfilter.nf_conntrack_acct=1"])
+    box.namespace.run(["nft", "-f", "-"], stdin=None,
+                      input=CUT_RULES.format(port=fx.PACKAGE_PORT, share=share))
+    try:
+        started = time.monotonic()
+        done = box.machine.ssh("systemctl start veltoup.service", timeout=UPDATE_TIMEOUT,
+                               check=False)
+        seconds = time.monotonic() - started
+        counted = box.namespace.run(["nft", "list", "counter", "inet", "box_cuts", "served"])
+    finally:
+        box.namespace.run(["nft", "delete", "table", "inet", "box_cuts"])
+    served = int(re.search(r"bytes (\d+)", counted.stdout)[1])
+    log = box.journal("veltoup.service", since=f"-{int(seconds) + 5}s")
+    interruptions = [line for line in log.splitlines() if "WARN Download interrupted" in line]
+    report.notes.append(f"update over a link cut at every {share} bytes: one run of "
+                        f"{seconds:.1f}s, {len(interruptions)} interruptions, {served} bytes "
+                        f"sent by the package server for a package of {size} "
+                        f"({served / size:.3f} x, what was in flight at each cut included)")
+    assert done.returncode == 0, done.stdout + done.stderr + log
+    assert len(interruptions) == 3, log
+    state = box.state()
+    assert state.marker_says_yes() and state.extracted == RELEASE.digests, state.summary() + log
+    assert PACKAGE_NAME not in state.download and state.root_read_only, state.summary()
+
+
+def test_the_journal_keeps_each_lines_priority(box):
+    """journalctl -p finds the programs' ERR! lines, and only those, at the error priority."""
+    (box.web / "update/fw/manifest.json").unlink()  # every attempt is answered 404
+    try:
+        box.machine.ssh("systemctl start veltoup.service", timeout=UPDATE_TIMEOUT, check=False)
+        errors = box.machine.ssh("journalctl -q -o cat -p err -u veltoup.service --since -60s",
+                                 check=False).stdout.splitlines()
+        everything = box.journal("veltoup.service", since="-60s").splitlines()
+    finally:
+        box.publish(RELEASE)
+    assert "ERR! URL retry error over count : 11" in "\n".join(errors), everything
+    assert len([line for line in errors if "ERR! Error received status code 404" in line]) == 11
+    assert not [line for line in errors if " INFO " in line or " WARN " in line], errors
+    # The stored text is the line as written, without the priority's prefix.
+    assert not [line for line in everything if line.startswith("<")], everything
 
 
 # The log line that opens each phase of an update run, in order.
