@@ -40,9 +40,9 @@ REPO = HERE.parent
 sys.path.insert(0, str(REPO / "tests" / "system"))
 
 import bench_sandbox as bench  # noqa: E402
-import device  # noqa: E402
+from tests.harness import device  # noqa: E402
 import forwarder  # noqa: E402
-import sandbox as sandboxing  # noqa: E402
+from tests.harness import sandbox as sandboxing  # noqa: E402
 
 DEFAULT_DEVICES = 200
 # Fewer devices on a machine with fewer cores than this, in proportion.

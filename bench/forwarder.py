@@ -62,9 +62,9 @@ REPO = HERE.parent
 sys.path.insert(0, str(REPO / "tests" / "system"))
 
 import bench_sandbox as bench  # noqa: E402
-import device  # noqa: E402
-import link  # noqa: E402
-import sandbox as sandboxing  # noqa: E402
+from tests.harness import device  # noqa: E402
+from tests.harness import link  # noqa: E402
+from tests.harness import sandbox as sandboxing  # noqa: E402
 
 DEFAULT_RECORDS = 20_000
 # CPU time is read in clock ticks; this many records keep the error under one per cent.

@@ -75,10 +75,10 @@ REPO = HERE.parent
 sys.path.insert(0, str(REPO / "tests" / "system"))
 
 import bench_sandbox as bench  # noqa: E402
-import device  # noqa: E402
-import link  # noqa: E402
-import sandbox as sandboxing  # noqa: E402
-import update_fixtures as fx  # noqa: E402
+from tests.harness import device  # noqa: E402
+from tests.harness import link  # noqa: E402
+from tests.harness import sandbox as sandboxing  # noqa: E402
+from tests.harness import update_fixtures as fx  # noqa: E402
 
 MIB = 1 << 20
 DEFAULT_SIZE_MIB = 64

@@ -30,10 +30,10 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import image as images  # noqa: E402
-import forwarder_fixtures as ff  # noqa: E402
-import update_fixtures as fx  # noqa: E402
+from tests.harness import forwarder_fixtures as ff  # noqa: E402
+from tests.harness import update_fixtures as fx  # noqa: E402
 from machine import Machine, MachineError, Namespace, end  # noqa: E402
-from sandbox import cmake_cache_values, probe_web_server  # noqa: E402
+from tests.harness.sandbox import cmake_cache_values, probe_web_server  # noqa: E402
 
 NGINX = "/usr/sbin/nginx"
 UPDATE_VERSION = "1.5.0"

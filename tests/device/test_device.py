@@ -14,9 +14,9 @@ import time
 
 import pytest
 
-import device
-import forwarder_fixtures as ff
-import update_fixtures as fx
+from tests.harness import device
+from tests.harness import forwarder_fixtures as ff
+from tests.harness import update_fixtures as fx
 from box import PACKAGE_NAME, UNITS, DeviceBox, make_release, wait_until
 
 # The update the cases publish: large enough, and served slowly enough, that one run spends

@@ -21,8 +21,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "system"))
 pytest.register_assert_rewrite("device", "update_fixtures", "forwarder_fixtures")
 
-import debian_root  # noqa: E402
-import sandbox as sandboxing  # noqa: E402
+from tests.harness import debian_root  # noqa: E402
+from tests.harness import sandbox as sandboxing  # noqa: E402
 
 
 def pytest_addoption(parser):

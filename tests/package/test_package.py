@@ -23,12 +23,12 @@ from urllib.parse import urlsplit
 
 import pytest
 
-import debian_root
-import device
-import forwarder_fixtures as ff
-import update_fixtures as fx
-import sandbox as sandboxing
-from sandbox import LocalCA, Sandbox, probe_web_server
+from tests.harness import debian_root
+from tests.harness import device
+from tests.harness import forwarder_fixtures as ff
+from tests.harness import update_fixtures as fx
+from tests.harness import sandbox as sandboxing
+from tests.harness.sandbox import LocalCA, Sandbox, probe_web_server
 
 PROGRAMS = ("veltoup", "dako", "fenu", "wisk")
 UNITS = ("dako.service", "fenu.service", "wisk.service", "veltoup.service", "veltoup.timer")

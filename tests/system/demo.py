@@ -17,12 +17,12 @@ import tempfile
 from pathlib import Path
 from urllib.parse import urlsplit
 
-import device
-import forwarder_fixtures as journal
-import sandbox as sandboxing
-import update_fixtures as updates
-from device import SETTINGS_PATH, changed
-from publisher import Release, Veltopack, write_tree
+from tests.harness import device
+from tests.harness import forwarder_fixtures as journal
+from tests.harness import sandbox as sandboxing
+from tests.harness import update_fixtures as updates
+from tests.harness.device import SETTINGS_PATH, changed
+from tests.harness.publisher import Release, Veltopack, write_tree
 
 STAMP = re.compile(r"^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ", re.M)
 

@@ -26,9 +26,9 @@ from pathlib import Path
 
 import pytest
 
-import update_fixtures as fx
-from sandbox import Action
-from update_fixtures import SUN8I, manifest, ok
+from tests.harness import update_fixtures as fx
+from tests.harness.sandbox import Action
+from tests.harness.update_fixtures import SUN8I, manifest, ok
 
 NAME = "velto-1.5.0.tar.gz"
 WORKDIR = "/fsapp/download"

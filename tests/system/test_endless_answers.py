@@ -11,10 +11,10 @@ from pathlib import Path
 
 import pytest
 
-import update_fixtures as fx
+from tests.harness import update_fixtures as fx
 from test_launcher import EXECUTED, HEAD as GATE_HEAD, RESTART, launch
 from test_updater import head
-from update_fixtures import BCM, FIRMWARE, SUN8I, Answer, manifest, ok
+from tests.harness.update_fixtures import BCM, FIRMWARE, SUN8I, Answer, manifest, ok
 
 FLOOD = 64 << 20
 TOO_LARGE = "body larger than the 65536 bytes allowed"

@@ -16,8 +16,8 @@ import re
 
 import pytest
 
-import update_fixtures as fx
-from update_fixtures import BCM, INSTALL_DIR, SUN8I, UPDATE_PORT, Answer, manifest, ok
+from tests.harness import update_fixtures as fx
+from tests.harness.update_fixtures import BCM, INSTALL_DIR, SUN8I, UPDATE_PORT, Answer, manifest, ok
 
 FIRMWARE = "1.4.2"
 OFFERED = "1.5.0"

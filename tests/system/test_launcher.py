@@ -14,9 +14,9 @@ from pathlib import Path
 
 import pytest
 
-import update_fixtures as fx
-from device import nested
-from update_fixtures import BCM, FIRMWARE, Answer, manifest, ok
+from tests.harness import update_fixtures as fx
+from tests.harness.device import nested
+from tests.harness.update_fixtures import BCM, FIRMWARE, Answer, manifest, ok
 
 HEAD = [f"[T] INFO Currnt Firmware version : {FIRMWARE}", f"[T] INFO /proc/cpuinfo soc : {BCM}"]
 BANNER_RULE = "[T] " + "/" * 60

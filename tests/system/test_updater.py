@@ -12,9 +12,9 @@ import re
 
 import pytest
 
-import update_fixtures as fx
-from device import nested
-from update_fixtures import BCM, BOARD_URLS, FIRMWARE, INSTALL_DIR, SUN8I, Answer, manifest, ok
+from tests.harness import update_fixtures as fx
+from tests.harness.device import nested
+from tests.harness.update_fixtures import BCM, BOARD_URLS, FIRMWARE, INSTALL_DIR, SUN8I, Answer, manifest, ok
 
 MARKER = f"{INSTALL_DIR}/touch.json"
 NO_MARKER = f"[T] INFO open {MARKER}: No such file or directory"

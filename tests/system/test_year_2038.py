@@ -22,12 +22,12 @@ import time
 
 import pytest
 
-import device
-from device import BOOT_ID, SERIAL, changed
-from forwarder_fixtures import (LINE_END, MQNET, Journal, digest_ended_by, journal_server,
+from tests.harness import device
+from tests.harness.device import BOOT_ID, SERIAL, changed
+from tests.harness.forwarder_fixtures import (LINE_END, MQNET, Journal, digest_ended_by, journal_server,
                                 lines_after_report, message, posts, redis_commands, redis_server,
                                 rpush, seconds)
-from sandbox import Action, probe_web_server
+from tests.harness.sandbox import Action, probe_web_server
 from test_download import (DONE, KEEP, NAME, SLOW, WORKDIR, download_lines, keep_during_run,
                            keep_now, package, requests, run_download)
 from test_install import CONTENT, SAVE_FILE, offer

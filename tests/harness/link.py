@@ -20,7 +20,7 @@ namespace and goes with it.
 
 Use from a test or a bench script (sandbox.py):
 
-    import link
+    from tests.harness import link
     link.attach(box, deployment.journal_host, rtt_ms=150, jitter_ms=20)
     box.servers.append(link.far(fx.journal_server(cert, key)))
     box.run("fenu", during=[

@@ -13,9 +13,9 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
-import device
-from device import SETTINGS_PATH, changed
-from sandbox import PYTHON, SERVERS, Server
+from . import device
+from .device import SETTINGS_PATH, changed
+from .sandbox import PYTHON, SERVERS, Server
 
 UPDATE_PORT = 8080
 BCM = "BCM2835"
@@ -27,7 +27,7 @@ MANIFEST_PATH = device.DEFAULT_SETTINGS["network"]["UPDATE"]
 FIRMWARE = device.DEFAULT_SETTINGS["velto"]["FV"]
 INSTALL_DIR = "/fsapp/update"
 
-STAMP = re.compile(r"^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ", re.M)
+STAMP = device.LINE_STAMPS
 
 
 def install(sandbox, *, fv: str = FIRMWARE, hardware: str = BCM, debug: str = "3") -> None:
