@@ -24,13 +24,13 @@ import pytest
 
 from tests.harness import device
 from tests.harness.device import BOOT_ID, SERIAL, changed
-from tests.harness.forwarder_fixtures import (LINE_END, MQNET, Journal, digest_ended_by, journal_server,
-                                lines_after_report, message, posts, redis_commands, redis_server,
-                                rpush, seconds)
+from tests.harness.forwarder_fixtures import (LINE_END, MQNET, Journal, digest_ended_by,
+                                              journal_server, lines_after_report, message, posts,
+                                              redis_commands, redis_server, rpush, seconds)
 from tests.harness.sandbox import Action, probe_web_server
-from test_download import (DONE, KEEP, NAME, SLOW, WORKDIR, download_lines, keep_during_run,
-                           keep_now, package, requests, run_download)
-from test_install import CONTENT, SAVE_FILE, offer
+from tests.harness.download_runs import (DONE, KEEP, NAME, SLOW, WORKDIR, download_lines,
+                                         keep_during_run, keep_now, package, requests, run_download)
+from tests.harness.install_runs import CONTENT, SAVE_FILE, offer
 
 CROSSING = 2**31  # 2038-01-19 03:14:08 UTC
 BEFORE_CROSSING = CROSSING - 18  # 03:13:50
