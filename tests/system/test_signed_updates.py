@@ -50,11 +50,6 @@ class Forger:
 
 
 @pytest.fixture
-def veltopack(deployment) -> Veltopack:
-    return Veltopack(deployment.bin_dir / "veltopack", deployment.emulator)
-
-
-@pytest.fixture
 def release(veltopack, update_key, tmp_path) -> Release:
     """CONTENT as version 1.5.0, signed with the build's key, expiring far ahead."""
     made = veltopack.build(write_tree(tmp_path / "source", CONTENT), tmp_path / "out",
