@@ -31,14 +31,10 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "package"))
-sys.path.insert(0, str(HERE.parent / "system"))
-
-from tests.harness import debian_root  # noqa: E402
-from tests.harness import device  # noqa: E402
-from tests.harness import update_fixtures as fx  # noqa: E402
-from tests.harness.sandbox import LocalCA, cmake_cache_values  # noqa: E402
+from tests.harness import debian_root
+from tests.harness import device
+from tests.harness import update_fixtures as fx
+from tests.harness.sandbox import LocalCA, cmake_cache_values
 
 IMAGES = debian_root.CACHE.parent / "device-images"
 # What the board runs besides our package and its dependencies.

@@ -35,11 +35,10 @@ DEPLOYMENT_OPTIONS = {"probe_host": "VELTO_PROBE_HOST", "probe_url": "VELTO_PROB
 
 
 def pytest_addoption(parser):
+    # --emulator: tests/conftest.py.
     group = parser.getgroup("device sandbox")
     group.addoption("--bin-dir", help="directory holding the built veltoup, dako, fenu and wisk "
                     "(default: build/bin of this repository)")
-    group.addoption("--emulator", default="", help="command prefix that runs the programs, "
-                    "e.g. qemu-arm for the armhf build")
     group.addoption("--probe-host", help="the host name the connectivity probe resolves")
     group.addoption("--probe-url", help="the page the connectivity probe fetches")
     group.addoption("--journal-host", help="the host of the journal endpoint")
