@@ -411,8 +411,8 @@ TWO_RECORDS = [Journal(name, message(("utc", name), ("bootid", device.BOOT_ID), 
                for seq, name in ((1, "first"), (2, "second"))]
 
 
-# Records numbered from `first` (utc rec-NNN, Seq NNN), for runs of many.
 def records(first: int, count: int) -> list[Journal]:
+    """`count` records numbered from `first` (utc rec-NNN, Seq NNN), for runs of many."""
     return [Journal(f"rec-{seq:03}", message(("utc", f"rec-{seq:03}"), ("bootid", device.BOOT_ID),
                                              ("cal_yn", "1"), ("Seq", seq)),
                     {"utc": f"rec-{seq:03}", "cal_yn": "1", "Seq": seq})

@@ -1,7 +1,7 @@
 """The journal forwarders against faults: a forwarder killed in the middle of a
 list and started again, and a journal server that takes a record and then says
 nothing (more faults in test_forwarder_delivery.py). The devices, servers and
-oracles are those of test_forwarder.py.
+oracles are those of test_forwarder.py, from forwarder_fixtures.py.
 """
 
 from __future__ import annotations
