@@ -12,8 +12,9 @@ Two stages, each kept in the cache beside the package test's roots:
    Keyed by the root, the .deb's digest and this file's; a minute or two.
 
 The release is the build's: Debian 12 for build-armhf (this machine's), Debian 13 for
-build-armhf-trixie (its sysroot's). Run as a script, `image.py --build-dir build-armhf` builds
-what is missing and prints the image directory.
+build-armhf-trixie (its sysroot's). Run from the repository root as
+`python3 -m tests.device.image --build-dir build-armhf`, it builds what is missing and prints
+the image directory.
 """
 
 from __future__ import annotations
