@@ -3,7 +3,7 @@
   bench/run fleet [--devices N] [--backlog B] [--capacity R] [--outage S] [--drain-limit S]
                   [--plot PATH]
 
-Inside the end-to-end sandbox (tests/system/sandbox.py): N devices (fleet_device:
+Inside the end-to-end sandbox (tests/harness/sandbox.py): N devices (fleet_device:
 the forwarder's record loop, each with a queue of its own in one redis-server)
 post to one journal server (fleet_journal.py) behind nginx, which takes at
 most R requests a second (limit_req, a small burst) and answers 503 with
@@ -35,14 +35,13 @@ from collections import Counter
 from pathlib import Path
 from urllib.parse import urlsplit
 
+from bench import bench_sandbox as bench
+from bench import forwarder
+from tests.harness import device
+from tests.harness import sandbox as sandboxing
+
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
-sys.path.insert(0, str(REPO / "tests" / "system"))
-
-import bench_sandbox as bench  # noqa: E402
-import device  # noqa: E402
-import forwarder  # noqa: E402
-import sandbox as sandboxing  # noqa: E402
 
 DEFAULT_DEVICES = 200
 # Fewer devices on a machine with fewer cores than this, in proportion.

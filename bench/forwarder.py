@@ -2,7 +2,7 @@
 
   bench/run forwarder [--records N] [--rss | --callgrind] [--arch armhf]
 
-Inside the end-to-end sandbox (tests/system/sandbox.py), with redis-server and
+Inside the end-to-end sandbox (tests/harness/sandbox.py), with redis-server and
 an nginx journal endpoint on the namespace's loopback:
 - default: N records (about 890 bytes each, every member present) are pushed
   to the forwarder's list at once, and its rate until all N posts were
@@ -31,7 +31,7 @@ an nginx journal endpoint on the namespace's loopback:
 - --arch armhf: the armhf build (build-armhf/), every program under qemu-arm.
   Absolute figures under emulation say little; the CPU ratios do.
 - after the default rows, natively, the drain over the emulated link
-  (tests/system/link.py: vde2's wirefilter between the device's namespace and
+  (tests/harness/link.py: vde2's wirefilter between the device's namespace and
   the journal endpoint's): at 0, 50, 150 and 400 ms round trip, to an
   HTTP/1.1-only journal endpoint and to one offering HTTP/2 by ALPN, the
   records per second of fenu over a backlog of 300 records (timed from its
@@ -57,14 +57,13 @@ import uuid
 from pathlib import Path
 from urllib.parse import urlsplit
 
+from bench import bench_sandbox as bench
+from tests.harness import device
+from tests.harness import link
+from tests.harness import sandbox as sandboxing
+
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
-sys.path.insert(0, str(REPO / "tests" / "system"))
-
-import bench_sandbox as bench  # noqa: E402
-import device  # noqa: E402
-import link  # noqa: E402
-import sandbox as sandboxing  # noqa: E402
 
 DEFAULT_RECORDS = 20_000
 # CPU time is read in clock ticks; this many records keep the error under one per cent.
@@ -250,7 +249,7 @@ def run_link(scratch: Path, fenu: Path, minimal: Path, journal_host: str, probe_
                 "fenu": str(fenu),
                 "minimal": str(minimal),
                 "minimal_list": MINIMAL_LIST,
-                "link": str(REPO / "tests" / "system" / "link.py"),
+                "link": str(REPO / "tests" / "harness" / "link.py"),
                 "interface": link.DEVICE_INTERFACE,
                 "records": str(records),
                 "bodies": str(bodies),

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The forwarder benchmark's link side, run inside the sandbox namespace with
 redis-server on loopback and nginx (an HTTP/1.1-only journal endpoint, or one
-offering HTTP/2) across the run's emulated link (tests/system/link.py).
+offering HTTP/2) across the run's emulated link (tests/harness/link.py).
 
 Usage: forwarder_link_inside.py PLAN.json   (written by forwarder.py)
 

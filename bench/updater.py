@@ -1,9 +1,8 @@
-#!/usr/bin/python3 -B
 """Package handling speed and memory of the updater `veltoup`.
 
   bench/run updater [--size MiB] [--rss | --rate RATE] [--arch armhf]
 
-Inside the end-to-end sandbox (tests/system/sandbox.py), on a sun8i board (no
+Inside the end-to-end sandbox (tests/harness/sandbox.py), on a sun8i board (no
 remount pauses), with nginx serving the manifest and the packages on the
 namespace's loopback. A package holds --size MiB of random bytes in four files,
 as tar.gz and as tar.xz.
@@ -29,7 +28,7 @@ as tar.gz and as tar.xz.
   the run costs nothing beyond the download; the goal is at most 1.05), and
   where veltoup's time after its download goes (digest lines, extraction,
   flush, marker and removal), taken from when its lines arrive.
-- --link: the package over bad links of the emulated link (tests/system/link.py,
+- --link: the package over bad links of the emulated link (tests/harness/link.py,
   vde2's wirefilter): a link cut every 2 MiB (the package server closes each
   answer after 2 MiB), a 400 ms round trip, and 1 % loss in each direction
   (paced at 2 MiB/s). On
@@ -70,15 +69,14 @@ import time
 from pathlib import Path
 from urllib.parse import urlsplit
 
+from bench import bench_sandbox as bench
+from tests.harness import device
+from tests.harness import link
+from tests.harness import sandbox as sandboxing
+from tests.harness import update_fixtures as fx
+
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
-sys.path.insert(0, str(REPO / "tests" / "system"))
-
-import bench_sandbox as bench  # noqa: E402
-import device  # noqa: E402
-import link  # noqa: E402
-import sandbox as sandboxing  # noqa: E402
-import update_fixtures as fx  # noqa: E402
 
 MIB = 1 << 20
 DEFAULT_SIZE_MIB = 64
@@ -640,7 +638,7 @@ def sent_between(run_dir: Path, begun: float, ended: float) -> tuple[int, int]:
 
 
 def shape_link(run_dir: Path, bad: dict) -> None:
-    done = subprocess.run([sys.executable, "-B", str(REPO / "tests" / "system" / "link.py"),
+    done = subprocess.run([sys.executable, "-B", str(REPO / "tests" / "harness" / "link.py"),
                            "--dir", str(run_dir / "link"), "shape", "--rtt", str(bad["rtt"]),
                            "--loss", str(bad["loss"]),
                            *(["--bandwidth", str(bad["bandwidth"])] if bad["bandwidth"]

@@ -2,7 +2,7 @@
 # time_t. The compiler is this machine's arm-linux-gnueabihf-g++ (gcc 12); headers and
 # libraries come from a Debian 13 armhf root built with Debian's own tools, given as
 # VELTO_DEVICE_SYSROOT (`./dev build --arch armhf-trixie` builds or finds it:
-# tests/package/debian_root.py).
+# tests/harness/debian_root.py).
 if(NOT VELTO_DEVICE_SYSROOT OR NOT EXISTS "${VELTO_DEVICE_SYSROOT}/etc/debian_version")
   message(FATAL_ERROR "VELTO_DEVICE_SYSROOT must name a Debian armhf root (got '${VELTO_DEVICE_SYSROOT}')")
 endif()

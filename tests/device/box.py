@@ -26,14 +26,12 @@ from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import urlsplit
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-
-import image as images  # noqa: E402
-import forwarder_fixtures as ff  # noqa: E402
-import update_fixtures as fx  # noqa: E402
-from machine import Machine, MachineError, Namespace, end  # noqa: E402
-from sandbox import cmake_cache_values, probe_web_server  # noqa: E402
+from tests.device import image as images
+from tests.device.machine import Machine, MachineError, Namespace, end
+from tests.harness import device
+from tests.harness import forwarder_fixtures as ff
+from tests.harness import update_fixtures as fx
+from tests.harness.sandbox import cmake_cache_values, probe_web_server
 
 NGINX = "/usr/sbin/nginx"
 UPDATE_VERSION = "1.5.0"
@@ -277,6 +275,31 @@ class DeviceBox:
             for proc in self.servers:
                 end(proc)
             self.namespace.close()
+
+
+# --- what the cases publish and push -------------------------------------------------
+
+# The update the cases publish: large enough, and served slowly enough, that one run spends
+# seconds in each of download, digest, extraction and marker.
+RELEASE = make_release(file_count=40, file_size=256 * 1024)
+FENU_QUEUE = "velto1"  # TURN 1 and queue id 1: fenu drains velto1, wisk velto0
+WISK_QUEUE = "velto0"
+UPDATE_TIMEOUT = 600
+
+
+def record(seq: int, utc: str) -> bytes:
+    return ff.message(("mcid", "20417"), ("utc", utc), ("Seq", seq), ("bootid", device.BOOT_ID),
+                      ("cal_yn", "1"), ("latitude", "37.5665"), ("longitude", "126.9780"))
+
+
+def push_command(queue: str, records: list[tuple[int, bytes]]) -> tuple[str, bytes]:
+    """A guest command that pushes the records one by one with redis-cli and prints each Seq
+    once Redis has acknowledged it, and its input."""
+    lines = b"".join(str(seq).encode() + b"\t" + body + b"\n" for seq, body in records)
+    command = ("while IFS=$(printf '\\t') read -r seq body; do "
+               f"printf '%s' \"$body\" | redis-cli -x RPUSH {queue} >/dev/null || exit 1; "
+               "echo \"$seq\"; done")
+    return command, lines
 
 
 def wait_until(check, timeout: float, interval: float = 1.0):

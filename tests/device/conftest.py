@@ -11,26 +11,20 @@ from __future__ import annotations
 
 import json
 import shutil
-import sys
 import time
 from pathlib import Path
 
 import pytest
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+pytest.register_assert_rewrite("tests.device.box")
 
-import image as images  # noqa: E402
-
-pytest.register_assert_rewrite("box")
-
-from box import DeviceBox  # noqa: E402
+from tests.device import image as images  # noqa: E402
+from tests.device.box import DeviceBox  # noqa: E402
 
 
 def pytest_addoption(parser):
+    # --build-dir: tests/conftest.py.
     group = parser.getgroup("device box")
-    group.addoption("--build-dir", required=True, help="the armhf build directory whose "
-                    "package/*.deb goes into the image")
     group.addoption("--cuts", type=int, default=3, help="power cuts of the update run")
     group.addoption("--crash-subsets", type=int, default=10, metavar="N",
                     help="crash states: every subset of the writes between two flushes when "

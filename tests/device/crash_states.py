@@ -28,10 +28,10 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+from tests.device import write_log as wl
 
-import write_log as wl  # noqa: E402
+# The repository's root: the probe runs as `python3 -m tests.device.crash_states` from there.
+REPO = Path(__file__).resolve().parents[2]
 
 STATE_TIMEOUT = 120.0
 
@@ -195,13 +195,13 @@ def probe_state(image: Path, directory: Path, redis: str | None, digests: bool =
                           timeout=STATE_TIMEOUT)
     output = replay.stdout + replay.stderr + fsck.stdout + fsck.stderr
     directory.mkdir(parents=True, exist_ok=True)
-    argv = ["unshare", "--mount", "--propagation", "private", "--", sys.executable, "-B",
-            __file__, "probe", str(image), str(directory)]
+    argv = ["unshare", "--mount", "--propagation", "private", "--", sys.executable, "-B", "-m",
+            "tests.device.crash_states", "probe", str(image.resolve()), str(directory.resolve())]
     if redis:
         argv += ["--redis", redis]
     if not digests:
         argv.append("--no-digests")
-    done = subprocess.run(argv, capture_output=True, text=True, timeout=STATE_TIMEOUT)
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=STATE_TIMEOUT, cwd=REPO)
     if done.returncode != 0:
         raise RuntimeError(f"probe: status {done.returncode}: {done.stderr.strip()[-400:]}")
     found = json.loads(done.stdout)

@@ -12,8 +12,9 @@ Two stages, each kept in the cache beside the package test's roots:
    Keyed by the root, the .deb's digest and this file's; a minute or two.
 
 The release is the build's: Debian 12 for build-armhf (this machine's), Debian 13 for
-build-armhf-trixie (its sysroot's). Run as a script, `image.py --build-dir build-armhf` builds
-what is missing and prints the image directory.
+build-armhf-trixie (its sysroot's). Run from the repository root as
+`python3 -m tests.device.image --build-dir build-armhf`, it builds what is missing and prints
+the image directory.
 """
 
 from __future__ import annotations
@@ -31,14 +32,10 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "package"))
-sys.path.insert(0, str(HERE.parent / "system"))
-
-import debian_root  # noqa: E402
-import device  # noqa: E402
-import update_fixtures as fx  # noqa: E402
-from sandbox import LocalCA, cmake_cache_values  # noqa: E402
+from tests.harness import debian_root
+from tests.harness import device
+from tests.harness import update_fixtures as fx
+from tests.harness.sandbox import LocalCA, cmake_cache_values
 
 IMAGES = debian_root.CACHE.parent / "device-images"
 # What the board runs besides our package and its dependencies.

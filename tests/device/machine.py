@@ -23,7 +23,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Sequence
 
-from image import LABELS, SERVICE_ADDRESS, Image
+from tests.device.image import LABELS, SERVICE_ADDRESS, Image
 
 SSH_PORT = 2222
 BOOT_TIMEOUT = 420.0

@@ -15,34 +15,13 @@ import time
 
 import pytest
 
-import device
-import forwarder_fixtures as ff
-import update_fixtures as fx
-from box import PACKAGE_NAME, UNITS, DeviceBox, make_release, wait_until
+from tests.harness import device
+from tests.harness import update_fixtures as fx
+from tests.device.box import (FENU_QUEUE, PACKAGE_NAME, RELEASE, UNITS, UPDATE_TIMEOUT, WISK_QUEUE, DeviceBox,
+                              push_command, record, wait_until)
 
-# The update the cases publish: large enough, and served slowly enough, that one run spends
-# seconds in each of download, digest, extraction and marker.
-RELEASE = make_release(file_count=40, file_size=256 * 1024)
-FENU_QUEUE = "velto1"  # TURN 1 and queue id 1: fenu drains velto1, wisk velto0
-WISK_QUEUE = "velto0"
-UPDATE_TIMEOUT = 600
 # Set by the update case: the seconds of one uncut run, from the unit's start to its end.
 RUN = {}
-
-
-def record(seq: int, utc: str) -> bytes:
-    return ff.message(("mcid", "20417"), ("utc", utc), ("Seq", seq), ("bootid", device.BOOT_ID),
-                      ("cal_yn", "1"), ("latitude", "37.5665"), ("longitude", "126.9780"))
-
-
-def push_command(queue: str, records: list[tuple[int, bytes]]) -> tuple[str, bytes]:
-    """A guest command that pushes the records one by one with redis-cli and prints each Seq
-    once Redis has acknowledged it, and its input."""
-    lines = b"".join(str(seq).encode() + b"\t" + body + b"\n" for seq, body in records)
-    command = ("while IFS=$(printf '\\t') read -r seq body; do "
-               f"printf '%s' \"$body\" | redis-cli -x RPUSH {queue} >/dev/null || exit 1; "
-               "echo \"$seq\"; done")
-    return command, lines
 
 
 def assert_read_only(box: DeviceBox, when: str) -> None:

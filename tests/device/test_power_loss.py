@@ -31,10 +31,10 @@ from pathlib import Path
 
 import pytest
 
-import write_log as wl
-from box import EXTRACT_DIR, JOURNAL_DELAY, MARKER, WORKDIR
-from crash_states import Recording, check, files_written, probe_state
-from test_device import FENU_QUEUE, RELEASE, UPDATE_TIMEOUT, push_command, record
+from tests.device import write_log as wl
+from tests.device.box import (EXTRACT_DIR, FENU_QUEUE, JOURNAL_DELAY, MARKER, RELEASE, UPDATE_TIMEOUT, WORKDIR,
+                              push_command, record)
+from tests.device.crash_states import Recording, check, files_written, probe_state
 
 RECORDED = ("boot", "root", "fsapp")
 EATMYDATA = Path("/usr/lib/arm-linux-gnueabihf/libeatmydata.so.1")

@@ -10,26 +10,19 @@ from __future__ import annotations
 
 import shlex
 import subprocess
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
-HERE = Path(__file__).resolve().parent
-# The end-to-end sandbox, its servers and fixtures run the installed programs.
-sys.path.insert(0, str(HERE.parent / "system"))
-pytest.register_assert_rewrite("device", "update_fixtures", "forwarder_fixtures")
-
-import debian_root  # noqa: E402
-import sandbox as sandboxing  # noqa: E402
+# The end-to-end harness's sandbox, servers and fixtures run the installed programs.
+from tests.harness import debian_root
+from tests.harness import sandbox as sandboxing
 
 
 def pytest_addoption(parser):
+    # --build-dir and --emulator: tests/conftest.py.
     group = parser.getgroup("package")
-    group.addoption("--build-dir", required=True, help="the CMake build directory to package")
-    group.addoption("--emulator", default="", help="command prefix that runs the programs, "
-                    "e.g. qemu-arm for the armhf build")
     group.addoption("--root-suite", default="", help="Debian suite of the root the package is "
                     "installed into (default: the build's, its sysroot's or this machine's)")
 
@@ -72,6 +65,12 @@ class Package:
         """The package names of Depends, first alternative of each, without versions."""
         return [entry.split("|")[0].split("(")[0].split(":")[0].strip()
                 for entry in self.fields["Depends"].split(",")]
+
+
+@pytest.fixture(scope="session")
+def journal_host(build) -> str:
+    """The build's journal host, for journal_tls (tests/conftest.py)."""
+    return build.cache["VELTO_JOURNAL_HOST"]
 
 
 @pytest.fixture(scope="session")

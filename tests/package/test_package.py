@@ -23,12 +23,12 @@ from urllib.parse import urlsplit
 
 import pytest
 
-import debian_root
-import device
-import forwarder_fixtures as ff
-import update_fixtures as fx
-import sandbox as sandboxing
-from sandbox import LocalCA, Sandbox, probe_web_server
+from tests.harness import debian_root
+from tests.harness import device
+from tests.harness import forwarder_fixtures as ff
+from tests.harness import update_fixtures as fx
+from tests.harness import sandbox as sandboxing
+from tests.harness.sandbox import Sandbox, probe_web_server
 
 PROGRAMS = ("veltoup", "dako", "fenu", "wisk")
 UNITS = ("dako.service", "fenu.service", "wisk.service", "veltoup.service", "veltoup.timer")
@@ -274,16 +274,6 @@ RUNS = {
     "fenu": (fx.SUN8I, arrange_forwarding, check_forwarding),
     "wisk": (fx.SUN8I, arrange_forwarding, check_forwarding),
 }
-
-
-@pytest.fixture(scope="module")
-def local_ca(tmp_path_factory) -> LocalCA:
-    return LocalCA(tmp_path_factory.mktemp("ca"))
-
-
-@pytest.fixture(scope="module")
-def journal_tls(local_ca, build, tmp_path_factory) -> tuple[Path, Path]:
-    return local_ca.issue(build.cache["VELTO_JOURNAL_HOST"], tmp_path_factory.mktemp("journal"))
 
 
 @pytest.mark.parametrize("program", PROGRAMS)

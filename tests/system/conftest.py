@@ -19,10 +19,10 @@ from urllib.parse import urlsplit
 
 import pytest
 
-pytest.register_assert_rewrite("device")
-
-import device  # noqa: E402
-import sandbox as sandboxing  # noqa: E402
+from tests.harness import device
+from tests.harness import sandbox as sandboxing
+from tests.harness.forwarder_fixtures import Forwarder
+from tests.harness.publisher import Veltopack
 
 HERE = Path(__file__).resolve().parent
 # Exit status of a session that could not run the sandbox at all; CTest reports it as skipped.
@@ -35,11 +35,10 @@ DEPLOYMENT_OPTIONS = {"probe_host": "VELTO_PROBE_HOST", "probe_url": "VELTO_PROB
 
 
 def pytest_addoption(parser):
+    # --emulator: tests/conftest.py.
     group = parser.getgroup("device sandbox")
     group.addoption("--bin-dir", help="directory holding the built veltoup, dako, fenu and wisk "
                     "(default: build/bin of this repository)")
-    group.addoption("--emulator", default="", help="command prefix that runs the programs, "
-                    "e.g. qemu-arm for the armhf build")
     group.addoption("--probe-host", help="the host name the connectivity probe resolves")
     group.addoption("--probe-url", help="the page the connectivity probe fetches")
     group.addoption("--journal-host", help="the host of the journal endpoint")
@@ -112,8 +111,9 @@ def pytest_sessionfinish(session, exitstatus):
 
 
 @pytest.fixture(scope="session")
-def local_ca(sandbox_available, tmp_path_factory) -> sandboxing.LocalCA:
-    return sandboxing.LocalCA(tmp_path_factory.mktemp("ca"))
+def journal_host(deployment) -> str:
+    """The journal host of the programs under test, for journal_tls (tests/conftest.py)."""
+    return deployment.journal_host
 
 
 @pytest.fixture(scope="session")
@@ -126,7 +126,7 @@ def clock_shim(deployment, tmp_path_factory) -> Path:
 
 
 @pytest.fixture
-def sandbox(request, deployment, local_ca, tmp_path) -> sandboxing.Sandbox:
+def sandbox(request, sandbox_available, deployment, local_ca, tmp_path) -> sandboxing.Sandbox:
     """A sandbox holding a complete device (see device.install), with the
     probe, probe page and journal host names pointing at loopback."""
     box = sandboxing.Sandbox(tmp_path / "sandbox", bin_dir=deployment.bin_dir, ca=local_ca,
@@ -149,3 +149,15 @@ def pytest_runtest_makereport(item, call):
         box = item.funcargs.get("sandbox") if hasattr(item, "funcargs") else None
         if box is not None:
             report.sections.append(("sandbox", f"kept in {box.directory}"))
+
+
+@pytest.fixture
+def forwarder(sandbox, deployment, journal_tls) -> Forwarder:
+    """A device for fenu and wisk in the sandbox: see forwarder_fixtures.Forwarder."""
+    return Forwarder(sandbox, deployment, journal_tls)
+
+
+@pytest.fixture
+def veltopack(deployment) -> Veltopack:
+    """The built release tool, run under the programs' emulator."""
+    return Veltopack(deployment.bin_dir / "veltopack", deployment.emulator)

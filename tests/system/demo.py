@@ -3,13 +3,12 @@ share, the updater against a local update server with a package made by veltopac
 launcher with a stub daemon, the two forwarder builds posting journal records to a local HTTPS
 journal server, and, given a build with an update key, a signed update and a refused forgery.
 
-  /usr/bin/python3 tests/system/demo.py --bin-dir build/bin [--emulator qemu-arm]
+  /usr/bin/python3 -m tests.system.demo --bin-dir build/bin [--emulator qemu-arm]
       [--signed-bin-dir build-signed/bin --update-key build-signed/test-update-key/update.key]
 """
 
 import argparse
 import os
-import re
 import shlex
 import subprocess
 import sys
@@ -17,14 +16,14 @@ import tempfile
 from pathlib import Path
 from urllib.parse import urlsplit
 
-import device
-import forwarder_fixtures as journal
-import sandbox as sandboxing
-import update_fixtures as updates
-from device import SETTINGS_PATH, changed
-from publisher import Release, Veltopack, write_tree
+from tests.harness import device
+from tests.harness import forwarder_fixtures as journal
+from tests.harness import sandbox as sandboxing
+from tests.harness import update_fixtures as updates
+from tests.harness.device import SETTINGS_PATH, changed
+from tests.harness.publisher import Release, Veltopack, write_tree
 
-STAMP = re.compile(r"^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ", re.M)
+STAMP = device.LINE_STAMPS
 
 
 class Demo:

@@ -7,9 +7,9 @@ minutes), so the file carries the CTest label long.
 
 from __future__ import annotations
 
-import download_link as link
-from download_link import MIB, PAST_3_MIB, SAVE_FILE
-from sandbox import Action, ProgramRun
+from tests.harness import download_link as link
+from tests.harness.download_link import MIB, PAST_3_MIB, SAVE_FILE
+from tests.harness.sandbox import Action, ProgramRun
 
 PACKAGE_PORT = 8081
 TABLE = "outage"

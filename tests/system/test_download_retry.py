@@ -9,11 +9,11 @@ from __future__ import annotations
 
 from pathlib import Path
 
-import download_link as link
-import update_fixtures as fx
-from download_link import MIB, NAME
-from sandbox import Action, ProgramRun
-from update_fixtures import BCM, manifest, ok
+from tests.harness import download_link as link
+from tests.harness import update_fixtures as fx
+from tests.harness.download_link import MIB, NAME
+from tests.harness.sandbox import Action, ProgramRun
+from tests.harness.update_fixtures import BCM, manifest, ok
 
 
 def test_link_cut_every_2_mib_installs_in_one_run(sandbox):

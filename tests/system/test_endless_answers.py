@@ -11,10 +11,9 @@ from pathlib import Path
 
 import pytest
 
-import update_fixtures as fx
-from test_launcher import EXECUTED, HEAD as GATE_HEAD, RESTART, launch
-from test_updater import head
-from update_fixtures import BCM, FIRMWARE, SUN8I, Answer, manifest, ok
+from tests.harness import update_fixtures as fx
+from tests.harness.update_fixtures import (BCM, EXECUTED, FIRMWARE, GATE_HEAD, RESTART, SUN8I,
+                                           Answer, launch, manifest, ok, updater_head)
 
 FLOOD = 64 << 20
 TOO_LARGE = "body larger than the 65536 bytes allowed"
@@ -40,7 +39,7 @@ def test_updater_counts_each_flood_as_a_failed_attempt(sandbox, announce):
     fx.serve(sandbox, Answer(flood=FLOOD, announce=announce))
     result = sandbox.run("veltoup", timeout=60)
     assert result.status == 0 and result.stderr == "", result.describe()
-    assert fx.after_report(result).split("\n") == head(BCM) + [
+    assert fx.after_report(result).split("\n") == updater_head(BCM) + [
         f"[T] ERR! Error fetching URL : {TOO_LARGE}"] * ATTEMPTS + [
         f"[T] ERR! URL retry error over count : {ATTEMPTS}", ""]
     assert result.calls() == [], "no remount without a manifest"

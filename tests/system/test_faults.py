@@ -18,9 +18,9 @@ from pathlib import Path
 
 import pytest
 
-import update_fixtures as fx
-from sandbox import Action
-from update_fixtures import INSTALL_DIR, SUN8I, manifest, ok
+from tests.harness import update_fixtures as fx
+from tests.harness.sandbox import Action
+from tests.harness.update_fixtures import INSTALL_DIR, SUN8I, manifest, ok
 
 WORKDIR = "/fsapp/download"
 NAME = "velto-1.5.0.tar.gz"

@@ -14,104 +14,20 @@ import random
 import re
 import time
 from dataclasses import dataclass
-from pathlib import Path
 
 import pytest
 
-import device
-from device import BOOT_ID, BOOT_ID_PATH, QUEUE_ID_PATH, SETTINGS_PATH, changed, nested
-from forwarder_fixtures import (LINE_END, MQNET, POP_FAILED, ZUL_KEYS, Journal, RawJson,
-                                digest_ended_by, fake_redis_server, journal_server,
-                                lines_after_report, message, posts, redis_commands, redis_server,
-                                rpush, seconds)
-from sandbox import Action, Sandbox, Server, probe_web_server
+from tests.harness import device
+from tests.harness.device import BOOT_ID, BOOT_ID_PATH, QUEUE_ID_PATH, nested
+from tests.harness.forwarder_fixtures import (MQNET, POP_FAILED, QUEUE_OF, SERVER_LINE, TWO_RECORDS,
+                                              ZUL_KEYS, Forwarder, Journal, RawJson,
+                                              assert_delivered, assert_posts, digest_ended_by,
+                                              fake_redis_server, lines_after_report, message, posts,
+                                              queue_line, redis_commands, seconds, stopped_cleanly)
+from tests.harness.sandbox import Action
 
-SERVER_LINE = f"INFO MQTT SERVER : {MQNET}"
-# Uploads need the plain settings: a Broadcom board's set switches MQTTHTTP off.
-# One post at a time: these cases hold the journal server's order and at most one record in
-# flight; a case of the window sets POSTWINDOW itself.
-FORWARDER_SETTINGS = changed({"velto": {"SOC": "0"},
-                              "network": {"MQNET": MQNET, "POSTWINDOW": "1"}})
 FAILED_PAUSE = 0.1  # between two failed pops, and after each failed upload attempt
 UNMARSHAL_ERROR = {"fenu": "ERR!  UNMARSHAL   ERROR : ", "wisk": "ERR! UNMARSHAL   ERROR : "}
-QUEUE_OF = {"fenu": "velto0", "wisk": "velto1"}  # TURN 0 in the default settings
-
-
-def queue_line(queue: str, queue_id: str = "1") -> str:
-    return f"INFO MQTT QUEUE  : {queue} [{queue_id}]"
-
-
-@pytest.fixture(scope="session")
-def journal_tls(local_ca, deployment, tmp_path_factory) -> tuple[Path, Path]:
-    return local_ca.issue(deployment.journal_host, tmp_path_factory.mktemp("journal-tls"))
-
-
-@dataclass
-class Forwarder:
-    """One device for the forwarder: its settings, Redis, and the servers a case asks for."""
-
-    sandbox: Sandbox
-    deployment: object
-    tls: tuple[Path, Path]
-
-    def set_up(self, *, connected: bool = True, journal: dict | None = None,
-               settings: dict | None = None, redis: Server | None = None) -> None:
-        """`connected` puts up the probe page (CONNECT FLAG "1"); `journal` holds the
-        journal server's options, None for no server; `redis` replaces the real one."""
-        self.sandbox.write(SETTINGS_PATH, device.render_ini(changed(settings or {},
-                                                                    FORWARDER_SETTINGS)))
-        self.sandbox.servers.append(redis or redis_server())
-        if connected:
-            self.sandbox.servers.append(probe_web_server(self.deployment.probe_port))
-        if journal is not None:
-            self.sandbox.servers.append(journal_server(*self.tls, **journal))
-
-    def rpush(self, queue: str, journals: list[Journal | bytes]) -> list[str]:
-        """An RPUSH of the records' messages, for redis_commands."""
-        messages = [j.message if isinstance(j, Journal) else j for j in journals]
-        return rpush(self.sandbox.directory / "records", queue, messages)
-
-    def push(self, queue: str, journals: list[Journal | bytes]) -> list[str]:
-        """A command line that appends the records to the list."""
-        return redis_commands(self.rpush(queue, journals))
-
-
-@pytest.fixture
-def forwarder(sandbox, deployment, journal_tls) -> Forwarder:
-    return Forwarder(sandbox, deployment, journal_tls)
-
-
-def stopped_cleanly(result) -> list[str]:
-    """The lines after the report of a run that was still going when its last line came."""
-    assert result.stopped and not result.timed_out, result.describe()
-    assert result.stderr == "", result.describe()
-    return lines_after_report(result)
-
-
-def assert_delivered(line: str, journal: Journal, answer: str) -> re.Match:
-    """Checks one digest line of an upload; returns the match of its end (answer, time, elapsed)."""
-    head = journal.digest_head()
-    assert line.startswith(head), f"{journal.name}:\n{line!r}\n{head!r}"
-    end = LINE_END.fullmatch(line[len(head):])
-    assert end and end["answer"] == answer, f"{journal.name}: {line!r}"
-    return end
-
-
-def assert_posts(result, deployment, bodies: list[bytes]) -> list[dict]:
-    """The journal server got exactly these bodies, in this order, each as the one
-    kind of request the forwarder makes."""
-    received = posts(result)
-    assert [r["body"] for r in received] == bodies, result.describe()
-    for request in received:
-        assert (request["method"], request["path"], request["version"]) == \
-            ("POST", "/BYVZULRequestJournal.json", "HTTP/1.1")
-        headers = {name.lower(): value for name, value in request["headers"]}
-        # Only the content type is the forwarder's own; no Expect, no chunking, no user agent.
-        assert sorted(headers) == ["accept", "content-length", "content-type", "host"], request
-        assert headers["content-type"] == "application/json"
-        assert headers["host"] == deployment.journal_host
-        assert headers["content-length"] == str(len(request["body"]))
-    return received
 
 
 # --- the queue -------------------------------------------------------------------
@@ -279,10 +195,6 @@ def test_boot_mark(forwarder, deployment, device_boot_id, expected):
 
 
 # --- the upload's answers ----------------------------------------------------------
-
-TWO_RECORDS = [Journal(name, message(("utc", name), ("bootid", BOOT_ID), ("cal_yn", "1"),
-                                     ("Seq", seq)), {"utc": name, "cal_yn": "1", "Seq": seq})
-               for seq, name in ((1, "first"), (2, "second"))]
 
 
 # A server that does not answer keeps the record (test_forwarder_delivery.py).

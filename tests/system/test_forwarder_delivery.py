@@ -15,25 +15,17 @@ import re
 
 import pytest
 
-from device import BOOT_ID
-from forwarder_fixtures import (ADAPTIVE_WINDOW, KEPT, KEPT_ANY, MAX_WINDOW, Journal, assert_each_taken,
-                                digest_ended_by, in_flight, lines_after_report, message, posts,
-                                redis_commands, redis_server, seconds, taken, until_drained)
-from sandbox import Action, ProgramRun
-from test_forwarder import QUEUE_OF, assert_delivered, assert_posts, stopped_cleanly
-# The fixtures of the forwarder's device and of the journal server's certificate.
-from test_forwarder import forwarder, journal_tls  # noqa: F401
+from tests.harness.forwarder_fixtures import (ADAPTIVE_WINDOW, KEPT, KEPT_ANY, MAX_WINDOW, QUEUE_OF,
+                                              Journal, assert_delivered, assert_each_taken,
+                                              assert_posts, digest_ended_by, in_flight,
+                                              lines_after_report, list_lengths, posts, records,
+                                              redis_commands, redis_server, seconds,
+                                              stopped_cleanly, taken, until_drained)
+from tests.harness.sandbox import Action, ProgramRun
 
 DELIVERED = r", 200 OK, [^\n]*\n"
 NO_ANSWER = ", NORESPONSE, "
 FIRST_PAUSE, LAST_PAUSE = 1.0, 60.0
-
-
-def records(first: int, count: int) -> list[Journal]:
-    return [Journal(f"rec-{seq:03}", message(("utc", f"rec-{seq:03}"), ("bootid", BOOT_ID),
-                                             ("cal_yn", "1"), ("Seq", seq)),
-                    {"utc": f"rec-{seq:03}", "cal_yn": "1", "Seq": seq})
-            for seq in range(first, first + count)]
 
 
 def received_seqs(result) -> list[int]:
@@ -50,11 +42,6 @@ def assert_in_order(received: list[int], pushed: list[Journal], repeats: int,
     collapsed = [seq for i, seq in enumerate(received) if i == 0 or seq != received[i - 1]]
     assert collapsed == [r.get("Seq") for r in pushed], received
     assert len(received) - len(collapsed) <= repeats, received
-
-
-def list_lengths(*queues: str) -> list[str]:
-    """A command line printing the length of each queue and of its in-flight list."""
-    return redis_commands(*(["LLEN", name] for q in queues for name in (q, in_flight(q))))
 
 
 def kept_lines(result) -> list[re.Match]:

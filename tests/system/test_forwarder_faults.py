@@ -1,21 +1,19 @@
 """The journal forwarders against faults: a forwarder killed in the middle of a
 list and started again, and a journal server that takes a record and then says
 nothing (more faults in test_forwarder_delivery.py). The devices, servers and
-oracles are those of test_forwarder.py.
+oracles are those of test_forwarder.py, from forwarder_fixtures.py.
 """
 
 from __future__ import annotations
 
 import pytest
 
-from device import BOOT_ID
-from forwarder_fixtures import (Journal, digest_ended_by, in_flight, lines_after_report, message,
-                                posts, redis_commands, seconds)
-from sandbox import Action, ProgramRun
-from test_forwarder import (QUEUE_OF, SERVER_LINE, TWO_RECORDS, assert_delivered, assert_posts,
-                            queue_line, stopped_cleanly)
-# The fixtures of the forwarder's device and of the journal server's certificate.
-from test_forwarder import forwarder, journal_tls  # noqa: F401
+from tests.harness.device import BOOT_ID
+from tests.harness.forwarder_fixtures import (QUEUE_OF, SERVER_LINE, TWO_RECORDS, Journal,
+                                              assert_delivered, assert_posts, digest_ended_by,
+                                              in_flight, lines_after_report, message, posts,
+                                              queue_line, redis_commands, seconds, stopped_cleanly)
+from tests.harness.sandbox import Action, ProgramRun
 
 # --- a forwarder killed and started again ------------------------------------------------
 

@@ -18,15 +18,14 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-import link
-from forwarder_fixtures import (ADAPTIVE_WINDOW, BACKEND_PORT, KEPT_ANY, MAX_WINDOW, assert_each_taken,
-                                digest_ended_by, front_protocols, in_flight, journal_server,
-                                lines_after_report, nginx_front, posts, redis_commands, seconds,
-                                taken, until_drained)
-from sandbox import Action, ProgramRun
-from test_forwarder import QUEUE_OF, assert_delivered, stopped_cleanly
-from test_forwarder import forwarder, journal_tls  # noqa: F401
-from test_forwarder_delivery import list_lengths, records
+from tests.harness import link
+from tests.harness.forwarder_fixtures import (ADAPTIVE_WINDOW, BACKEND_PORT, KEPT_ANY, MAX_WINDOW,
+                                              QUEUE_OF, assert_delivered, assert_each_taken,
+                                              digest_ended_by, front_protocols, in_flight,
+                                              journal_server, lines_after_report, list_lengths,
+                                              nginx_front, posts, records, redis_commands, seconds,
+                                              stopped_cleanly, taken, until_drained)
+from tests.harness.sandbox import Action, ProgramRun
 
 PROGRAMS = tuple(QUEUE_OF)
 OK = "200 OK"

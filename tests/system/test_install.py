@@ -9,20 +9,17 @@ whose switches do nothing; the Broadcom cases check the remounts around the run.
 
 from __future__ import annotations
 
-import hashlib
 import json
 import random
 import re
 
 import pytest
 
-import update_fixtures as fx
-from update_fixtures import BCM, INSTALL_DIR, SUN8I, UPDATE_PORT, Answer, manifest, ok
+from tests.harness import update_fixtures as fx
+from tests.harness.update_fixtures import BCM, INSTALL_DIR, SUN8I, Answer, manifest, ok
+from tests.harness.install_runs import (CONTENT, FIRMWARE, OFFERED, PACKAGE_URL, SAVE_FILE, WORKDIR,
+                                        offer, package, sha256)
 
-FIRMWARE = "1.4.2"
-OFFERED = "1.5.0"
-WORKDIR = "/fsapp/download"
-PACKAGE_URL = f"http://update01.test:{UPDATE_PORT}/pkg/"
 MARKER = f"{INSTALL_DIR}/touch.json"
 TIME = r"\d{2}:\d{2}:\d{2}\.\d{4}"
 DURATION = r"[0-9.]+(ns|µs|ms|s)|[0-9hm.]+s"
@@ -30,31 +27,6 @@ REMOUNT = {mode: [["sudo", "mount", "-o", f"remount,{mode}", "/"],
                   ["mount", "-o", f"remount,{mode}", "/"],
                   ["sudo", "mount", "-o", f"remount,{mode}", "/boot"],
                   ["mount", "-o", f"remount,{mode}", "/boot"]] for mode in ("rw", "ro")}
-# What the package holds: a directory, then files in it (names relative to the extraction).
-CONTENT = {"app/miner": b"#!/bin/sh\necho new miner\n", "app/velto.ini": b"[velto]\nFV=1.5.0\n"}
-
-
-def package(compression: str = "gz", files: dict[str, bytes] = CONTENT) -> bytes:
-    """A tar archive with the directory app/ and the files, compressed with gzip or xz."""
-    return fx.tar_package(files, compression)
-
-
-def sha256(data: bytes) -> str:
-    return hashlib.sha256(data).hexdigest()
-
-
-def offer(sandbox, body: bytes, *, board=SUN8I, package_answer: Answer | None = None,
-          env: dict[str, str] | None = None, **members):
-    """A device whose update server offers OFFERED with this package; runs veltoup once."""
-    members = {"ver": OFFERED, "workdir": WORKDIR, "url": PACKAGE_URL,
-               "downfile": "velto-1.5.0.tar.gz", "checksum": sha256(body), **members}
-    document = manifest(**members)
-    fx.install(sandbox, fv=FIRMWARE, hardware=board)
-    sandbox.host_path(INSTALL_DIR).mkdir(parents=True, exist_ok=True)
-    fx.serve(sandbox, ok(document), package_answer or ok(body))
-    result = sandbox.run("veltoup", env=env)
-    assert result.status == 0 and result.stderr == "", result.describe()
-    return result
 
 
 def installation_lines(result) -> list[str]:
@@ -104,7 +76,6 @@ def marker_lines(content: str, installdir: str = INSTALL_DIR, path: str = MARKER
             f"[T] INFO {installdir}/touch.json file creation end"]
 
 
-SAVE_FILE = f"{WORKDIR}/velto-1.5.0.tar.gz"
 URL = f"{PACKAGE_URL}velto-1.5.0.tar.gz"
 MARKER_BYTES = '{"data":"2024-03-01","ver":"1.5.0","update":"yes"}'
 

@@ -14,34 +14,18 @@ from pathlib import Path
 
 import pytest
 
-import update_fixtures as fx
-from device import nested
-from update_fixtures import BCM, FIRMWARE, Answer, manifest, ok
+from tests.harness import update_fixtures as fx
+from tests.harness.device import nested
+from tests.harness.update_fixtures import (AT_FIRST_RESTART, EXECUTED, FIRMWARE, GATE_HEAD,
+                                           MINER_CALL, RESTART, Answer, launch, manifest, ok)
 
-HEAD = [f"[T] INFO Currnt Firmware version : {FIRMWARE}", f"[T] INFO /proc/cpuinfo soc : {BCM}"]
 BANNER_RULE = "[T] " + "/" * 60
-EXECUTED = "### VELTO DAEMON EXECUTED"
-RESTART = ">>> VELTO DAEMON RESTART"
 FIRST_PASS = [EXECUTED, RESTART]
-AT_FIRST_RESTART = re.escape(RESTART + "\n")
-MINER_CALL = ["sudo", "/fsapp/ctrl/miner"]
 
 
 def banner(version):
     return [BANNER_RULE, f"[T]                  Update Infomation : {version}", BANNER_RULE,
             "[T] INFO An upgrade is required. Terminating the process."]
-
-
-def launch(sandbox, *answers, fv=FIRMWARE, plan=("exit 0",), stop_when=AT_FIRST_RESTART,
-           timeout=None):
-    """Runs the launcher against the scripted update server (none when no answers)."""
-    fx.install(sandbox, fv=fv)
-    if answers:
-        fx.serve(sandbox, *answers)
-    fx.install_miner(sandbox, *plan)
-    result = sandbox.run("dako", stop_when=stop_when, timeout=timeout)
-    assert not result.timed_out and result.stderr == "", result.describe()
-    return result
 
 
 def assert_gate_ended_launcher(sandbox, result):
@@ -73,7 +57,7 @@ def assert_daemon_started_once(sandbox, result):
 ])
 def test_gate_decision(sandbox, fv, offered, upgrade, message):
     result = launch(sandbox, ok(manifest(ver=offered)), fv=fv)
-    head = [f"[T] INFO Currnt Firmware version : {fv}", HEAD[1]]
+    head = [f"[T] INFO Currnt Firmware version : {fv}", GATE_HEAD[1]]
     if upgrade:
         assert fx.after_report(result) == "\n".join(head + banner(offered) + [""])
         assert_gate_ended_launcher(sandbox, result)
@@ -103,7 +87,7 @@ NOT_JSON = re.compile(r"Error parsing JSON: .+")
 ])
 def test_gate_failure_starts_the_daemon(sandbox, answers, gate):
     result = launch(sandbox, *answers)
-    fx.assert_lines(fx.after_report(result), HEAD + gate + FIRST_PASS + [""])
+    fx.assert_lines(fx.after_report(result), GATE_HEAD + gate + FIRST_PASS + [""])
     assert_daemon_started_once(sandbox, result)
     assert len(fx.requests(result)) == len(answers)
 
@@ -121,7 +105,7 @@ def test_unstamped_lines_ignore_the_log_threshold(sandbox):
 def test_gate_retries_past_non_200_answers(sandbox):
     result = launch(sandbox, Answer(204), Answer(304), ok(manifest(ver="1.5.0")))
     assert fx.after_report(result) == "\n".join(
-        HEAD + [f"[T] ERR! Error received status code {status}" for status in (204, 304)]
+        GATE_HEAD + [f"[T] ERR! Error received status code {status}" for status in (204, 304)]
         + banner("1.5.0") + [""])
     assert_gate_ended_launcher(sandbox, result)
     times = [r["time"] for r in fx.requests(result)]
@@ -131,7 +115,7 @@ def test_gate_retries_past_non_200_answers(sandbox):
 def test_server_down_starts_the_daemon_after_eleven_attempts(sandbox):
     result = launch(sandbox, timeout=40)  # nothing listens at the update server's port
     failure = re.compile(r"\[T\] ERR! Error fetching URL: .*port 8080.*")
-    fx.assert_lines(fx.after_report(result), HEAD + [failure] * 11 + FIRST_PASS + [""])
+    fx.assert_lines(fx.after_report(result), GATE_HEAD + [failure] * 11 + FIRST_PASS + [""])
     assert_daemon_started_once(sandbox, result)
     assert result.elapsed >= 11.0
 
@@ -159,7 +143,7 @@ def test_server_down_starts_the_daemon_after_eleven_attempts(sandbox):
 ])
 def test_bad_manifest_starts_the_daemon(sandbox, body, gate):
     result = launch(sandbox, ok(body), timeout=60)
-    fx.assert_lines(fx.after_report(result), HEAD + [gate] + FIRST_PASS + [""])
+    fx.assert_lines(fx.after_report(result), GATE_HEAD + [gate] + FIRST_PASS + [""])
     assert_daemon_started_once(sandbox, result)
 
 
@@ -187,7 +171,7 @@ def test_restarts_until_the_sixth_failed_run(sandbox):
     def failed(error):
         return [EXECUTED, f"!!! VELTO DAEMON TERMINATED : {error}", RESTART]
     assert fx.after_report(result) == "\n".join(
-        HEAD + [fx.no_upgrade(FIRMWARE)]
+        GATE_HEAD + [fx.no_upgrade(FIRMWARE)]
         + FIRST_PASS + failed("exit status 3") + failed(KILLED_MINER) + FIRST_PASS
         + failed("signal: Killed") + FIRST_PASS + failed("exit status 2")
         + failed("exit status 1") + failed("exit status 255") + [""])
@@ -217,5 +201,5 @@ def test_shell_that_cannot_start_counts_as_failed_run(sandbox, deployment, tmp_p
     one_pass = [f"!!! VELTO DAEMON EXECUTE : {error}",
                 f"!!! VELTO DAEMON TERMINATED : process not started: {error}", RESTART]
     assert fx.after_report(result).startswith(
-        "\n".join(HEAD + [fx.no_upgrade(FIRMWARE)] + one_pass + one_pass) + "\n")
+        "\n".join(GATE_HEAD + [fx.no_upgrade(FIRMWARE)] + one_pass + one_pass) + "\n")
     assert fx.miner_runs(sandbox) == []

@@ -11,8 +11,8 @@ import json
 
 import pytest
 
-import link
-from sandbox import PYTHON, SERVERS, Server
+from tests.harness import link
+from tests.harness.sandbox import PYTHON, SERVERS, Server
 
 PROBE_PORT = 7070
 PROBE = [PYTHON, "-B", str(SERVERS / "link_probe.py")]

@@ -18,9 +18,9 @@ from pathlib import Path
 
 import pytest
 
-import update_fixtures as fx
-from publisher import Release, Veltopack, write_tree
-from update_fixtures import BCM, BOARD_URLS, MANIFEST_PATH
+from tests.harness import update_fixtures as fx
+from tests.harness.publisher import Release, Veltopack, write_tree
+from tests.harness.update_fixtures import BCM, BOARD_URLS, MANIFEST_PATH
 
 FIRMWARE = "1.4.2"
 CONTENT = {"app/miner": (b"#!/bin/sh\necho miner 1.5.0\n", 0o755),
@@ -47,11 +47,6 @@ class Forger:
     key: Path
     source: Path
     scratch: Path
-
-
-@pytest.fixture
-def veltopack(deployment) -> Veltopack:
-    return Veltopack(deployment.bin_dir / "veltopack", deployment.emulator)
 
 
 @pytest.fixture

@@ -11,9 +11,8 @@ the same code paths through the other suites.
 
 import pytest
 
-import update_fixtures as fx
-from test_launcher import AT_FIRST_RESTART, MINER_CALL
-from update_fixtures import BCM, BOARD_URLS, Answer
+from tests.harness import update_fixtures as fx
+from tests.harness.update_fixtures import AT_FIRST_RESTART, BCM, BOARD_URLS, MINER_CALL, Answer
 
 GATE_DEADLINE = 90
 ATTEMPTS = 11

@@ -10,9 +10,9 @@ import re
 
 import pytest
 
-import device
-from device import BOOT_ID_PATH, PROGRAMS, QUEUE_ID_PATH, SERIAL, SETTINGS_PATH, changed
-from sandbox import probe_web_server
+from tests.harness import device
+from tests.harness.device import BOOT_ID_PATH, PROGRAMS, QUEUE_ID_PATH, SERIAL, SETTINGS_PATH, changed
+from tests.harness.sandbox import probe_web_server
 
 PROBE_FAILED = "ERR! checkInternetConnection() Failed"
 SID = re.compile(rf"(\d{{8}}){SERIAL}-[0-9a-f]{{8}}-[0-9a-f]{{4}}-4[0-9a-f]{{3}}-[89ab][0-9a-f]{{3}}-[0-9a-f]{{12}}")

@@ -12,9 +12,10 @@ import re
 
 import pytest
 
-import update_fixtures as fx
-from device import nested
-from update_fixtures import BCM, BOARD_URLS, FIRMWARE, INSTALL_DIR, SUN8I, Answer, manifest, ok
+from tests.harness import update_fixtures as fx
+from tests.harness.device import nested
+from tests.harness.update_fixtures import (BCM, BOARD_URLS, FIRMWARE, INSTALL_DIR, SUN8I, Answer,
+                                           manifest, ok, updater_head)
 
 MARKER = f"{INSTALL_DIR}/touch.json"
 NO_MARKER = f"[T] INFO open {MARKER}: No such file or directory"
@@ -23,12 +24,6 @@ REMOUNT_RO = [["sudo", "mount", "-o", "remount,ro", "/"], ["mount", "-o", "remou
               ["sudo", "mount", "-o", "remount,ro", "/boot"],
               ["mount", "-o", "remount,ro", "/boot"]]
 UPGRADE = None  # no decision message: the installation run takes over
-
-
-def head(board=SUN8I, fv=FIRMWARE):
-    """The check's first lines, before the fetch."""
-    return [f"[T] INFO Currnt Firmware version : {fv}", "[T] " + "=" * 60,
-            f"[T] INFO /proc/cpuinfo soc : {board}", f"[T] INFO {BOARD_URLS[board]}"]
 
 
 def echo(body: bytes) -> str:
@@ -67,7 +62,7 @@ def test_version_decision(sandbox, fv, offered, message):
     body = manifest(ver=offered)
     result = run_check(sandbox, ok(body), fv=fv)
 
-    expected = head(fv=fv) + [echo(body), NO_MARKER]
+    expected = updater_head(fv=fv) + [echo(body), NO_MARKER]
     text = fx.after_report(result)
     if message is UPGRADE:
         # What follows belongs to the installation run; the check itself says nothing more.
@@ -92,7 +87,7 @@ INSTALL_MEMBER = f'"installdir": "{INSTALL_DIR}"'
 ])
 def test_manifest_member_matching(sandbox, body, message):
     result = run_check(sandbox, ok(body))
-    assert fx.after_report(result) == "\n".join(head() + [echo(body), NO_MARKER, message, ""])
+    assert fx.after_report(result) == "\n".join(updater_head() + [echo(body), NO_MARKER, message, ""])
 
 
 # --- the waiting marker --------------------------------------------------------------
@@ -138,7 +133,7 @@ def test_marker(sandbox, installdir, content, lines):
         sandbox.write(MARKER, content)
     body = manifest(ver="1.4.1", installdir=installdir)
     result = run_check(sandbox, ok(body))
-    fx.assert_lines(fx.after_report(result), head() + [echo(body), *lines, ""])
+    fx.assert_lines(fx.after_report(result), updater_head() + [echo(body), *lines, ""])
 
 
 # --- fetching the manifest -------------------------------------------------------------
@@ -159,7 +154,7 @@ EQUAL = manifest(ver=FIRMWARE)
 def test_attempts_until_status_200(sandbox, answers, failures):
     result = run_check(sandbox, *answers)
     assert fx.after_report(result) == "\n".join(
-        head() + [f"[T] {line}" for line in failures]
+        updater_head() + [f"[T] {line}" for line in failures]
         + [echo(EQUAL), NO_MARKER, fx.no_upgrade(FIRMWARE), ""])
 
     requests = fx.requests(result)
@@ -176,7 +171,7 @@ def test_gives_up_after_eleven_attempts(sandbox):
     # On a Broadcom board, to show that giving up skips the closing switch.
     result = run_check(sandbox, Answer(404, b"not here"), board=BCM, timeout=40)
     assert fx.after_report(result) == "\n".join(
-        head(board=BCM) + ["[T] ERR! Error received status code 404"] * 11
+        updater_head(board=BCM) + ["[T] ERR! Error received status code 404"] * 11
         + ["[T] ERR! URL retry error over count : 11", ""])
     assert len(fx.requests(result)) == 11
     # Eleven pauses, the last one before the give-up line.
@@ -189,7 +184,7 @@ def test_manifest_echo_is_the_body_as_received(sandbox):
     body = b'{\n  "ver": "1.4.2",\t"installdir": "' + INSTALL_DIR.encode() + b'" }  \n\n'
     result = run_check(sandbox, ok(body))
     assert f"] INFO {BOARD_URLS[SUN8I]}\n".encode() + b"\n" + body + b"\n\n[" in result.stdout_bytes
-    assert fx.after_report(result) == "\n".join(head() + [echo(body), NO_MARKER,
+    assert fx.after_report(result) == "\n".join(updater_head() + [echo(body), NO_MARKER,
                                                         fx.no_upgrade(FIRMWARE), ""])
 
 

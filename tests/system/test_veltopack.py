@@ -15,17 +15,12 @@ import tarfile
 
 import pytest
 
-from publisher import MTIME, Veltopack, write_tree
+from tests.harness.publisher import MTIME, write_tree
 
 FILES = {"bin/miner": (b"#!/bin/sh\necho miner\n", 0o755), "bin/tool": (b"x" * 70000, 0o700),
          "etc/velto.ini": b"[velto]\nFV=1.5.0\n", "etc/a-b/c": b"c", "etc/a.b": b"dot",
          "README": b"top level\n"}
 URL = "http://updates.example/pkg/"
-
-
-@pytest.fixture
-def veltopack(deployment) -> Veltopack:
-    return Veltopack(deployment.bin_dir / "veltopack", deployment.emulator)
 
 
 @pytest.fixture

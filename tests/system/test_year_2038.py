@@ -22,21 +22,20 @@ import time
 
 import pytest
 
-import device
-from device import BOOT_ID, SERIAL, changed
-from forwarder_fixtures import (LINE_END, MQNET, Journal, digest_ended_by, journal_server,
-                                lines_after_report, message, posts, redis_commands, redis_server,
-                                rpush, seconds)
-from sandbox import Action, probe_web_server
-from test_download import (DONE, KEEP, NAME, SLOW, WORKDIR, download_lines, keep_during_run,
-                           keep_now, package, requests, run_download)
-from test_install import CONTENT, SAVE_FILE, offer
+from tests.harness import device
+from tests.harness.device import BOOT_ID, SERIAL, changed
+from tests.harness.forwarder_fixtures import (LINE_END, MQNET, Journal, digest_ended_by,
+                                              journal_server, lines_after_report, message, posts,
+                                              redis_commands, redis_server, rpush, seconds)
+from tests.harness.sandbox import Action, probe_web_server
+from tests.harness.download_runs import (DONE, KEEP, NAME, SLOW, WORKDIR, download_lines,
+                                         keep_during_run, keep_now, package, requests, run_download)
+from tests.harness.install_runs import CONTENT, SAVE_FILE, offer
 
 CROSSING = 2**31  # 2038-01-19 03:14:08 UTC
 BEFORE_CROSSING = CROSSING - 18  # 03:13:50
 YEAR_2040 = calendar.timegm((2040, 6, 1, 12, 0, 0))
 UTC = {"TZ": "UTC"}
-STAMP = re.compile(r"^\[(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\] ", re.M)
 SID_DATE = re.compile(rf"(\d{{8}}){SERIAL}-")
 # The longest a run takes under qemu-user, for bounds on the times it prints.
 RUN_SPAN = 180
@@ -53,7 +52,7 @@ def utc(seconds_since_epoch: float, form: str = "%Y-%m-%d %H:%M:%S") -> str:
 def assert_stamps_from(result, start: int) -> list[int]:
     """Every log line's time stamp lies between the clock's start and the end of the run, in
     order; returns them as seconds since the epoch."""
-    stamps = [stamp_seconds(s) for s in STAMP.findall(result.stdout)]
+    stamps = [stamp_seconds(m["stamp"]) for m in device.LINE_STAMPS.finditer(result.stdout)]
     assert stamps, result.describe()
     assert stamps == sorted(stamps), result.describe()
     assert start <= stamps[0] and stamps[-1] <= start + RUN_SPAN, \

@@ -13,9 +13,9 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
-import device
-from device import SETTINGS_PATH, changed
-from sandbox import PYTHON, SERVERS, Server
+from . import device
+from .device import SETTINGS_PATH, changed
+from .sandbox import PYTHON, SERVERS, Server
 
 UPDATE_PORT = 8080
 BCM = "BCM2835"
@@ -27,7 +27,7 @@ MANIFEST_PATH = device.DEFAULT_SETTINGS["network"]["UPDATE"]
 FIRMWARE = device.DEFAULT_SETTINGS["velto"]["FV"]
 INSTALL_DIR = "/fsapp/update"
 
-STAMP = re.compile(r"^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ", re.M)
+STAMP = device.LINE_STAMPS
 
 
 def install(sandbox, *, fv: str = FIRMWARE, hardware: str = BCM, debug: str = "3") -> None:
@@ -240,3 +240,32 @@ def miner_runs(sandbox) -> list[str]:
 def no_upgrade(version: str) -> str:
     """The line of a run that finds no higher version on offer."""
     return f"[T] INFO No upgrade required : Current Version {version}"
+
+
+# --- the updater's and the launcher's first lines ------------------------------------------
+
+def updater_head(board=SUN8I, fv=FIRMWARE):
+    """The check's first lines, before the fetch."""
+    return [f"[T] INFO Currnt Firmware version : {fv}", "[T] " + "=" * 60,
+            f"[T] INFO /proc/cpuinfo soc : {board}", f"[T] INFO {BOARD_URLS[board]}"]
+
+
+# The launcher's (dako's) first lines before the fetch on a Broadcom board, and the lines of
+# the daemon it starts.
+GATE_HEAD = [f"[T] INFO Currnt Firmware version : {FIRMWARE}", f"[T] INFO /proc/cpuinfo soc : {BCM}"]
+EXECUTED = "### VELTO DAEMON EXECUTED"
+RESTART = ">>> VELTO DAEMON RESTART"
+AT_FIRST_RESTART = re.escape(RESTART + "\n")
+MINER_CALL = ["sudo", "/fsapp/ctrl/miner"]
+
+
+def launch(sandbox, *answers, fv=FIRMWARE, plan=("exit 0",), stop_when=AT_FIRST_RESTART,
+           timeout=None):
+    """Runs the launcher against the scripted update server (none when no answers)."""
+    install(sandbox, fv=fv)
+    if answers:
+        serve(sandbox, *answers)
+    install_miner(sandbox, *plan)
+    result = sandbox.run("dako", stop_when=stop_when, timeout=timeout)
+    assert not result.timed_out and result.stderr == "", result.describe()
+    return result

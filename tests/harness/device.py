@@ -97,7 +97,11 @@ def install(sandbox, settings: dict[str, dict[str, str]] = DEFAULT_SETTINGS) -> 
 
 # --- reading the output -------------------------------------------------------
 
-LOG_STAMP = re.compile(r"\[(\d{4})-(\d{2})-(\d{2}) \d{2}:\d{2}:\d{2}\] ")
+# The time stamp that opens every console log line, "[2024-05-01 12:00:00] "; LOG_STAMP matches
+# it at the start of one line, LINE_STAMPS at the start of each line of a whole output.
+LOG_STAMP = re.compile(r"\[(?P<stamp>(?P<year>\d{4})-(?P<month>\d{2})-(?P<day>\d{2}) "
+                       r"\d{2}:\d{2}:\d{2})\] ")
+LINE_STAMPS = re.compile("^" + LOG_STAMP.pattern, re.M)
 FATAL_LINE = re.compile(
     r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} !!!  Subscriber : Error INI file read: (.*)\n", re.S)
 REPORT_RULE = "=" * 60
@@ -144,7 +148,7 @@ def parse_startup(stdout: str) -> Startup:
     assert len(report_lines) == REPORT_LENGTH, f"report cut short:\n{stdout}"
     report = [log_message(line) for line in report_lines]
     assert report[-1] == REPORT_RULE, f"report does not end after {REPORT_LENGTH} lines:\n{stdout}"
-    date = "".join(LOG_STAMP.match(lines[start]).groups())
+    date = "".join(LOG_STAMP.match(lines[start]).group("year", "month", "day"))
     return Startup(before=[log_message(line) for line in lines[:start]], report=report,
                    report_date=date, rest="\n".join(lines[start + REPORT_LENGTH:]))
 

@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Sequence
 
-from sandbox import PASSED_THROUGH_ENV, PASSED_THROUGH_ENV_PREFIXES
+from .sandbox import PASSED_THROUGH_ENV, PASSED_THROUGH_ENV_PREFIXES
 
 # The time every packaged entry carries unless a case chooses another: 2024-11-30T18:13:20Z.
 MTIME = "1733000000"

@@ -20,7 +20,7 @@ namespace and goes with it.
 
 Use from a test or a bench script (sandbox.py):
 
-    import link
+    from tests.harness import link
     link.attach(box, deployment.journal_host, rtt_ms=150, jitter_ms=20)
     box.servers.append(link.far(fx.journal_server(cert, key)))
     box.run("fenu", during=[
@@ -33,7 +33,7 @@ The command builders (`shape`, `black_hole`, `down`, `up`, `in_far`) return argv
 `Action.command`, a `setup` or an `after` command of a run; each ends at once (a down with a
 duration ends by itself, through an nftables set element with a timeout, so no process waits
 it out). The same operations run by hand inside a kept run with
-`python3 tests/system/link.py --dir <run>/link <command>`.
+`python3 tests/harness/link.py --dir <run>/link <command>`.
 
 The values:
 - `rtt_ms`: added round-trip time, half on each direction. `jitter_ms`: each one-way delay

@@ -9,8 +9,8 @@ import hashlib
 import random
 import re
 
-import update_fixtures as fx
-from update_fixtures import INSTALL_DIR, SUN8I, manifest, ok
+from . import update_fixtures as fx
+from .update_fixtures import INSTALL_DIR, SUN8I, manifest, ok
 
 MIB = 1 << 20
 NAME = "velto-1.5.0.tar.gz"

@@ -1,4 +1,4 @@
-"""Measures an emulated link (tests/system/link.py) from the device's side.
+"""Measures an emulated link (tests/harness/link.py) from the device's side.
 
   link_probe.py serve --port P       TCP: a line "ping" is answered "pong"; "sink N" reads N
                                      bytes and answers "done". UDP: every datagram echoed.

@@ -1,0 +1,1 @@
+"""The end-to-end suites (system, package, device) and the harness they share."""

@@ -1,0 +1,1 @@
+"""The end-to-end cases: the built programs in the namespace sandbox."""
