@@ -377,7 +377,21 @@ def redis_judge(run: dict, entries: list[wl.Entry], strict: bool, lost_figures: 
 
 
 @pytest.mark.parametrize("setting", ("always", "everysec"))
+def redis_major(version_line: str) -> int:
+    """The major version in `redis-server --version`'s line ("Redis server v=7.0.15 ...")."""
+    found = re.search(r"v=(\d+)\.", version_line)
+    return int(found[1]) if found else 0
+
+
 def test_redis_crash_states(box, recording, report, pytestconfig, setting):
+    guest = redis_major(box.machine.ssh("redis-server --version").stdout)
+    host = redis_major(subprocess.run(["redis-server", "--version"], capture_output=True,
+                                      text=True, check=True).stdout)
+    if guest > host:
+        # The states are loaded by this machine's Redis, which cannot read a newer one's files
+        # (Redis 8 writes RDB format 12 into the append-only file's preamble).
+        pytest.skip(f"the guest's Redis {guest} writes files this machine's Redis {host} "
+                    "cannot load")
     run = RECORDED_RUNS.get(f"redis {setting}")
     if run is None or not recording.disks["fsapp"].entries:
         pytest.fail("the Redis run was not recorded")
