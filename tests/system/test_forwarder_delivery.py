@@ -100,8 +100,10 @@ def test_journal_outage_keeps_every_record_until_the_server_answers(forwarder, d
         pauses = assert_pauses_grow(kept)
         assert sum(pauses) <= outage + LAST_PAUSE + 5, pauses
         if outage > LAST_PAUSE:
-            # The pauses reached their cap while the server was away, and went no further.
-            assert max(pauses) >= LAST_PAUSE / 2, pauses
+            # The pauses' span reached its cap while the server was away (the spans before it
+            # add up to less than the outage), and went no further.
+            to_the_cap = next(n for n in range(64) if FIRST_PAUSE * 2 ** n >= LAST_PAUSE) + 1
+            assert len(pauses) >= to_the_cap, pauses
         # The records that arrived meanwhile wait in Redis (behind the first of them, if that
         # is the one kept), and the line counts them.
         assert max(int(m["waiting"]) for m in kept) >= len(meanwhile) - 1, result.describe()
