@@ -6,8 +6,40 @@ directory ({"error": ...} when it could not measure).
 from __future__ import annotations
 
 import json
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Sequence
+from urllib.parse import urlsplit
+
+from tests.harness import sandbox as sandboxing
+
+
+@dataclass(frozen=True)
+class Deployment:
+    """The deployment values a build was configured with, as its programs use them."""
+
+    journal_host: str
+    probe_url: str
+    probe_host: str
+
+    @property
+    def probe_port(self) -> int:
+        return urlsplit(self.probe_url).port or 80
+
+
+def deployment(build_dir: Path) -> Deployment | str:
+    """The build's deployment values, or why a benchmark cannot run with them here (no
+    sandbox on this machine, or values missing from the build's cache)."""
+    reason = sandboxing.unavailable_reason()
+    if reason:
+        return f"the sandbox cannot run here: {reason}"
+    build = sandboxing.cmake_cache_values(build_dir)
+    values = Deployment(build.get("VELTO_JOURNAL_HOST", ""), build.get("VELTO_PROBE_URL", ""),
+                        build.get("VELTO_PROBE_HOST", ""))
+    if not (values.journal_host and values.probe_url and values.probe_host):
+        return f"deployment values missing from {build_dir / 'CMakeCache.txt'}"
+    return values
+
 
 NGINX_FRAME = """\
 # {purpose}

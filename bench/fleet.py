@@ -83,16 +83,11 @@ def main() -> int:
     fleet_device = build_dir / "bench" / "fleet_device"
     if not fleet_device.is_file():
         return fail(f"fleet_device is not built in {build_dir} (./dev bench builds it)")
-    reason = sandboxing.unavailable_reason()
-    if reason:
-        return fail(f"the sandbox cannot run here: {reason}")
-    build = sandboxing.cmake_cache_values(build_dir)
-    journal_host = build.get("VELTO_JOURNAL_HOST", "")
-    probe_url = build.get("VELTO_PROBE_URL", "")
-    probe_host = build.get("VELTO_PROBE_HOST", "")
-    if not (journal_host and probe_url and probe_host):
-        return fail(f"deployment values missing from {build_dir / 'CMakeCache.txt'}")
-    probe_port = urlsplit(probe_url).port or 80
+    values = bench.deployment(build_dir)
+    if isinstance(values, str):
+        return fail(values)
+    journal_host, probe_url, probe_host = values.journal_host, values.probe_url, values.probe_host
+    probe_port = values.probe_port
 
     scratch = Path(tempfile.mkdtemp(prefix="velto-fleet-"))
     total = args.devices * args.backlog

@@ -157,16 +157,11 @@ def main() -> int:
     for program in (fenu, ceiling, minimal):
         if not program.is_file():
             return fail(f"{program.name} is not built in {build_dir} (./dev bench builds it)")
-    reason = sandboxing.unavailable_reason()
-    if reason:
-        return fail(f"the sandbox cannot run here: {reason}")
-    build = sandboxing.cmake_cache_values(build_dir)
-    journal_host = build.get("VELTO_JOURNAL_HOST", "")
-    probe_url = build.get("VELTO_PROBE_URL", "")
-    probe_host = build.get("VELTO_PROBE_HOST", "")
-    if not (journal_host and probe_url and probe_host):
-        return fail(f"deployment values missing from {build_dir / 'CMakeCache.txt'}")
-    probe_port = urlsplit(probe_url).port or 80
+    values = bench.deployment(build_dir)
+    if isinstance(values, str):
+        return fail(values)
+    journal_host, probe_url, probe_host = values.journal_host, values.probe_url, values.probe_host
+    probe_port = values.probe_port
     if probe_port in (443, REDIS_PORT, STATUS_PORT):
         return fail(f"the probe page's port {probe_port} is taken by the benchmark's servers")
 

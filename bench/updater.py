@@ -44,7 +44,8 @@ as tar.gz and as tar.xz.
 - --arch armhf: the armhf build (build-armhf/), veltoup under qemu-arm; only
   the ratios mean something there.
 
-The measuring side runs inside the sandbox: this script again, with --inside.
+The measuring side runs inside the sandbox: this module again, with --inside, started by
+bench/updater_inside.py (the sandbox starts a program by its path).
 Prints a short report; exits 0 when everything was measured, 1 otherwise (the
 run directory is then kept and named).
 """
@@ -179,15 +180,11 @@ def main() -> int:
     veltoup = (args.veltoup or build_dir / "bin" / "veltoup").resolve()
     if not veltoup.is_file():
         return fail(f"no veltoup at {veltoup} (./dev bench builds it)")
-    reason = sandboxing.unavailable_reason()
-    if reason:
-        return fail(f"the sandbox cannot run here: {reason}")
-    build = sandboxing.cmake_cache_values(build_dir)
-    probe_url = build.get("VELTO_PROBE_URL", "")
-    probe_host = build.get("VELTO_PROBE_HOST", "")
-    if not (probe_url and probe_host):
-        return fail(f"deployment values missing from {build_dir / 'CMakeCache.txt'}")
-    probe_port = urlsplit(probe_url).port or 80
+    values = bench.deployment(build_dir)
+    if isinstance(values, str):
+        return fail(values)
+    probe_url, probe_host = values.probe_url, values.probe_host
+    probe_port = values.probe_port
     if probe_port in (fx.UPDATE_PORT, fx.PACKAGE_PORT):
         return fail(f"the probe page's port {probe_port} is taken by the benchmark's server")
 
@@ -228,7 +225,7 @@ def main() -> int:
         else:
             limit_extra = 0.0
         limit = 60 + limit_extra + runs * (RUN_MARGIN + max(p["bytes"] for p in packages) / slowest)
-        figures = bench.run_driver(box, "updater.py", ["--inside"], plan, limit, scratch)
+        figures = bench.run_driver(box, "updater_inside.py", [], plan, limit, scratch)
     except bench.BenchFailure as e:
         return fail(str(e))
     except sandboxing.SandboxError as e:
