@@ -376,13 +376,13 @@ def redis_judge(run: dict, entries: list[wl.Entry], strict: bool, lost_figures: 
     return judge
 
 
-@pytest.mark.parametrize("setting", ("always", "everysec"))
 def redis_major(version_line: str) -> int:
     """The major version in `redis-server --version`'s line ("Redis server v=7.0.15 ...")."""
     found = re.search(r"v=(\d+)\.", version_line)
     return int(found[1]) if found else 0
 
 
+@pytest.mark.parametrize("setting", ("always", "everysec"))
 def test_redis_crash_states(box, recording, report, pytestconfig, setting):
     guest = redis_major(box.machine.ssh("redis-server --version").stdout)
     host = redis_major(subprocess.run(["redis-server", "--version"], capture_output=True,
