@@ -186,7 +186,8 @@ def test_record_redis(box, recording):
         acks = {int(line): when for when, line in stream.lines if line.isdigit()}
         RECORDED_RUNS[f"redis {setting}"] = {
             "start": start, "end": end, "sampler": sampler, "acks": acks,
-            "received_before": received_before}
+            "received_before": received_before,
+            "version": box.machine.ssh("redis-server --version").stdout}
     box.machine.ssh("redis-cli CONFIG SET appendfsync always >/dev/null")
 
 
@@ -384,7 +385,11 @@ def redis_major(version_line: str) -> int:
 
 @pytest.mark.parametrize("setting", ("always", "everysec"))
 def test_redis_crash_states(box, recording, report, pytestconfig, setting):
-    guest = redis_major(box.machine.ssh("redis-server --version").stdout)
+    run = RECORDED_RUNS.get(f"redis {setting}")
+    if run is None or not recording.disks["fsapp"].entries:
+        pytest.fail("the Redis run was not recorded")
+    # The guest is off by now: its version was read while it ran.
+    guest = redis_major(run["version"])
     host = redis_major(subprocess.run(["redis-server", "--version"], capture_output=True,
                                       text=True, check=True).stdout)
     if guest > host:
@@ -392,9 +397,6 @@ def test_redis_crash_states(box, recording, report, pytestconfig, setting):
         # (Redis 8 writes RDB format 12 into the append-only file's preamble).
         pytest.skip(f"the guest's Redis {guest} writes files this machine's Redis {host} "
                     "cannot load")
-    run = RECORDED_RUNS.get(f"redis {setting}")
-    if run is None or not recording.disks["fsapp"].entries:
-        pytest.fail("the Redis run was not recorded")
     run["delivered"] = box.journal_seqs()[run["received_before"]:]
     fsapp = recording.disks["fsapp"]
     states = states_of(recording, "fsapp", run, pytestconfig)
