@@ -37,7 +37,6 @@ from urllib.parse import urlsplit
 
 from bench import bench_sandbox as bench
 from bench import forwarder
-from tests.harness import device
 from tests.harness import sandbox as sandboxing
 
 HERE = Path(__file__).resolve().parent
@@ -51,7 +50,7 @@ DEFAULT_CAPACITY = 100
 DEFAULT_OUTAGE = 60
 DEFAULT_DRAIN_LIMIT = 300
 RETRY_AFTER_SECONDS = 5
-REDIS_PORT = 6379
+REDIS_PORT = forwarder.REDIS_PORT  # where device_sandbox points the device
 FRONT_PORT = 443
 BACKEND_PORT = 8080
 RULES = ("upper-half", "full-span")
@@ -175,16 +174,7 @@ NGINX_HTTP = """\
 
 def make_sandbox(scratch: Path, journal_host: str, probe_host: str, probe_url_host: str | None,
                  probe_port: int, args) -> tuple[sandboxing.Sandbox, Path]:
-    ca = sandboxing.LocalCA(scratch / "ca")
-    cert, key = ca.issue(journal_host, scratch / "journal-tls")
-    box = sandboxing.Sandbox(scratch / "sandbox", bin_dir=HERE, ca=ca)
-    for name in {journal_host, probe_host, probe_url_host} - {None, ""}:
-        box.hosts[name] = "127.0.0.1"
-    device.install(box)
-    box.write(device.SETTINGS_PATH, device.render_ini(device.changed({
-        "velto": {"SOC": "0"},
-        "network": {"MQNET": f"127.0.0.1:{REDIS_PORT}", "MQTTHTTP": "1"},
-    })))
+    box, cert, key = forwarder.device_sandbox(scratch, journal_host, probe_host, probe_url_host)
     nginx_conf = scratch / "nginx.conf"
     nginx_conf.write_text(bench.nginx_config(
         NGINX_PURPOSE.format(capacity=args.capacity),

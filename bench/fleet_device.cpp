@@ -15,10 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
-#include "build_config.hpp"
 #include "device/startup.hpp"
+#include "forwarder/forwarder.hpp"
 #include "forwarder/journal_forwarder.hpp"
 #include "forwarder/journal_stream.hpp"
 #include "forwarder/queue_rule.hpp"
@@ -57,9 +55,7 @@ int runDevice(int argc, char** argv) {
   velto::JournalForwarder forwarder(velto::QueueRule::kCurrent, s);
   velto::JournalStream stream(
       queue, forwarder,
-      velto::StreamOptions{
-          fmt::format("https://{}/BYVZULRequestJournal.json", velto::build::kJournalHost),
-          velto::SendWindow::kLargest, jitter, seed});
+      velto::StreamOptions{velto::journalUrl(), velto::SendWindow::kLargest, jitter, seed});
   return stream.run(s.Mqnet);
 }
 

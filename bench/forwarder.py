@@ -309,12 +309,14 @@ NGINX_HTTP = """\
 """
 
 
-def make_sandbox(scratch: Path, journal_host: str, probe_host: str, probe_url_host: str | None,
-                 probe_port: int, down_flag: Path) -> sandboxing.Sandbox:
+def device_sandbox(scratch: Path, journal_host: str, *names: str | None
+                   ) -> tuple[sandboxing.Sandbox, Path, Path]:
+    """A sandbox with the device installed, the journal host and the other names on its
+    loopback, and Redis at REDIS_PORT; with the journal's certificate and key."""
     ca = sandboxing.LocalCA(scratch / "ca")
     cert, key = ca.issue(journal_host, scratch / "journal-tls")
     box = sandboxing.Sandbox(scratch / "sandbox", bin_dir=HERE, ca=ca)
-    for name in {journal_host, probe_host, probe_url_host} - {None, ""}:
+    for name in {journal_host, *names} - {None, ""}:
         box.hosts[name] = "127.0.0.1"
     device.install(box)
     # Plain settings (SOC 0) keep MQTTHTTP at "1"; the board sets would turn uploads off.
@@ -322,6 +324,12 @@ def make_sandbox(scratch: Path, journal_host: str, probe_host: str, probe_url_ho
         "velto": {"SOC": "0"},
         "network": {"MQNET": f"127.0.0.1:{REDIS_PORT}", "MQTTHTTP": "1"},
     })))
+    return box, cert, key
+
+
+def make_sandbox(scratch: Path, journal_host: str, probe_host: str, probe_url_host: str | None,
+                 probe_port: int, down_flag: Path) -> sandboxing.Sandbox:
+    box, cert, key = device_sandbox(scratch, journal_host, probe_host, probe_url_host)
     nginx_conf = scratch / "nginx.conf"
     nginx_conf.write_text(bench.nginx_config(NGINX_PURPOSE, NGINX_HTTP.format(
         journal_host=journal_host, cert=cert, key=key, journal_path=JOURNAL_PATH,

@@ -16,11 +16,11 @@ namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 
+}  // namespace
+
 std::string journalUrl() {
   return fmt::format("https://{}/BYVZULRequestJournal.json", build::kJournalHost);
 }
-
-}  // namespace
 
 int runForwarder(QueueRule rule, const ForwarderOptions& options) {
   Result<DeviceSettings> settings = startProgram(LoadFailureReport::kFatalLine);
