@@ -38,6 +38,8 @@ from tests.harness import update_fixtures as fx
 from tests.harness.sandbox import LocalCA, cmake_cache_values
 
 IMAGES = debian_root.CACHE.parent / "device-images"
+# An image not used for this long is removed when another image of its suite is built or used.
+IMAGE_UNUSED = 24 * 3600
 # What the board runs besides our package and its dependencies.
 BOX_PACKAGES = ("systemd-sysv", "udev", "linux-image-armmp-lpae", "initramfs-tools", "kmod",
                 "e2fsprogs", "redis-server", "sudo", "openssh-server", "ca-certificates")
@@ -198,9 +200,13 @@ def cached_image(deb: Path, build_dir: Path, suite: str | None = None,
             _build_image(root, deb, hosts, final, fields)
             timings["image"] = time.monotonic() - started
             log(f"built the device image {final.name} in {timings['image']:.0f}s")
-            for old in IMAGES.glob(f"{suite}-{arch}-*"):
-                if old.is_dir() and old != final:
-                    shutil.rmtree(old, ignore_errors=True)
+        # Each use marks the image, and only images unused for a day go: two box runs of
+        # different packages on one machine (two checkouts, CI beside a developer) each keep
+        # theirs, while the cache still forgets the packages of past days.
+        os.utime(final)
+        for old in IMAGES.glob(f"{suite}-{arch}-*"):
+            if old.is_dir() and old != final and time.time() - old.stat().st_mtime > IMAGE_UNUSED:
+                shutil.rmtree(old, ignore_errors=True)
     return Image(final), timings
 
 
