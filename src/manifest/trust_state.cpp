@@ -42,8 +42,8 @@ Result<TrustLock> TrustState::lock() const {
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return systemError("flock", path, errno);
     if (std::chrono::steady_clock::now() >= giveUp) {
-      return Error{fmt::format("flock {}: held by another run for more than {} s", path,
-                               kLockWait.count())};
+      return Error{
+          fmt::format("flock {}: held by another run for more than {} s", path, kLockWait.count())};
     }
     std::this_thread::sleep_for(kLockPoll);
   }
@@ -54,8 +54,8 @@ Result<std::string> TrustState::storedRoot(std::size_t maxBytes) const {
   const std::string path = pathOf(kTrustRootFile);
   VELTO_TRY_ASSIGN(std::string bytes, readWholeFile(path));
   if (bytes.size() > maxBytes) {
-    return Error{fmt::format("{} holds {} bytes, more than the {} allowed", path, bytes.size(),
-                             maxBytes)};
+    return Error{
+        fmt::format("{} holds {} bytes, more than the {} allowed", path, bytes.size(), maxBytes)};
   }
   return bytes;
 }

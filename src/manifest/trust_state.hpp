@@ -12,8 +12,9 @@
 namespace velto {
 
 // The trust state's files, in the directory the settings name (TRUSTDIR).
-inline constexpr std::string_view kTrustRootFile = "root.json";  // newest accepted root, exact bytes
-inline constexpr std::string_view kTrustFloorFile = "issued";    // newest accepted signing time
+inline constexpr std::string_view kTrustRootFile =
+    "root.json";                                               // newest accepted root, exact bytes
+inline constexpr std::string_view kTrustFloorFile = "issued";  // newest accepted signing time
 inline constexpr std::string_view kTrustLockFile = "lock";
 
 // A held lock of the trust state; released when dropped.
