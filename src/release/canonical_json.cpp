@@ -24,9 +24,7 @@ class Reader {
   }
 
  private:
-  Error fail(std::string_view what) const {
-    return Error{fmt::format("{} at byte {}", what, at_)};
-  }
+  Error fail(std::string_view what) const { return Error{fmt::format("{} at byte {}", what, at_)}; }
 
   void skipBlanks() {
     while (at_ < text_.size() && isBlank(text_[at_])) ++at_;

@@ -49,10 +49,10 @@ Result<const JsonValue*> member(const JsonValue& object, std::string_view where,
     return Error{fmt::format("{}: no member \"{}\"", where, name)};
   }
   if (found->kind != kind) {
-    constexpr std::string_view kKinds[] = {"null", "a boolean", "an integer", "a string",
-                                           "an array", "an object"};
-    return Error{fmt::format("{}: \"{}\" is not {}", where, name,
-                             kKinds[static_cast<std::size_t>(kind)])};
+    constexpr std::string_view kKinds[] = {"null",     "a boolean", "an integer",
+                                           "a string", "an array",  "an object"};
+    return Error{
+        fmt::format("{}: \"{}\" is not {}", where, name, kKinds[static_cast<std::size_t>(kind)])};
   }
   return found;
 }
@@ -60,12 +60,13 @@ Result<const JsonValue*> member(const JsonValue& object, std::string_view where,
 Status readKeys(const JsonValue& keys, RootDocument& root) {
   if (keys.members.empty()) return Error{"\"keys\" is empty"};
   if (keys.members.size() > kRootMaxKeys) {
-    return Error{fmt::format("{} keys, more than the {} allowed", keys.members.size(),
-                             kRootMaxKeys)};
+    return Error{
+        fmt::format("{} keys, more than the {} allowed", keys.members.size(), kRootMaxKeys)};
   }
   for (const JsonMember& entry : keys.members) {
     const std::string where = fmt::format("key {}", entry.name);
-    if (!isKeyId(entry.name)) return Error{fmt::format("{}: no 64 lowercase hexadecimal digits", where)};
+    if (!isKeyId(entry.name))
+      return Error{fmt::format("{}: no 64 lowercase hexadecimal digits", where)};
     if (entry.value.kind != Kind::kObject) return Error{fmt::format("{}: no object", where)};
     VELTO_TRY(onlyMembers(entry.value, where, {"ed25519"}));
     VELTO_TRY_ASSIGN(const JsonValue* hex, member(entry.value, where, "ed25519", Kind::kString));
@@ -75,7 +76,8 @@ Status readKeys(const JsonValue& keys, RootDocument& root) {
     }
     VELTO_TRY_ASSIGN(const std::string id, keyIdOf(*raw));
     if (id != entry.name) {
-      return Error{fmt::format("{}: the key's id is {}, not the name it is listed under", where, id)};
+      return Error{
+          fmt::format("{}: the key's id is {}, not the name it is listed under", where, id)};
     }
     root.keys.emplace(entry.name, std::move(*raw));
   }
@@ -94,7 +96,8 @@ Status readRoles(const JsonValue& roles, RootDocument& root) {
     RoleKeys role;
     std::set<std::string_view> seen;
     for (const JsonValue& keyid : keyids->items) {
-      if (keyid.kind != Kind::kString) return Error{fmt::format("{}: a key id is no string", where)};
+      if (keyid.kind != Kind::kString)
+        return Error{fmt::format("{}: a key id is no string", where)};
       if (!root.keys.contains(keyid.text)) {
         return Error{fmt::format("{}: key {} is not in \"keys\"", where, keyid.text)};
       }
@@ -145,8 +148,8 @@ Result<ManifestRules> readManifestRules(const JsonValue& manifests) {
 Status readSigned(const JsonValue& value, RootDocument& root) {
   constexpr std::string_view kWhere = "\"signed\"";
   if (value.kind != Kind::kObject) return Error{"\"signed\" is no object"};
-  VELTO_TRY(onlyMembers(value, kWhere,
-                        {"type", "version", "expires", "keys", "roles", "manifests"}));
+  VELTO_TRY(
+      onlyMembers(value, kWhere, {"type", "version", "expires", "keys", "roles", "manifests"}));
   VELTO_TRY_ASSIGN(const JsonValue* type, member(value, kWhere, "type", Kind::kString));
   if (type->text != kRootType) {
     return Error{fmt::format("the type is \"{}\", not \"{}\"", type->text, kRootType)};
@@ -236,8 +239,8 @@ Result<std::string> keyIdOf(std::string_view rawPublicKey) {
 Result<RootDocument> parseRootDocument(std::string_view bytes) {
   const auto refused = [](const Error& error) { return error.context("the root document"); };
   if (bytes.size() > kRootMaxBytes) {
-    return refused(Error{fmt::format("{} bytes, more than the {} allowed", bytes.size(),
-                                     kRootMaxBytes)});
+    return refused(
+        Error{fmt::format("{} bytes, more than the {} allowed", bytes.size(), kRootMaxBytes)});
   }
   Result<JsonValue> document = parseCanonicalJson(bytes);
   if (!document) return refused(document.error());
@@ -277,7 +280,8 @@ Result<RootDocument> rootFromPublicKeyPem(std::string_view pem) {
 Status checkThreshold(const RootDocument& root, const RoleKeys& role, std::string_view what,
                       std::string_view message, const std::vector<KeyedSignature>& signatures) {
   Tally tally;
-  for (const KeyedSignature& signature : signatures) tallyOne(root, role, message, signature, tally);
+  for (const KeyedSignature& signature : signatures)
+    tallyOne(root, role, message, signature, tally);
   if (tally.counted.size() >= role.threshold) return {};
   std::string text = fmt::format("signed by {} of the {} keys needed of {}", tally.counted.size(),
                                  role.threshold, what);
@@ -293,8 +297,7 @@ Status checkThreshold(const RootDocument& root, const RoleKeys& role, std::strin
 Status checkRootSignatures(const RootDocument& root) {
   const RoleKeys* own = root.role(kRootRole);
   if (own == nullptr) return Error{fmt::format("root version {} has no root role", root.version)};
-  return checkThreshold(root, *own, "its own root role", root.signingBytes(),
-                        root.signatures);
+  return checkThreshold(root, *own, "its own root role", root.signingBytes(), root.signatures);
 }
 
 Result<RootDocument> acceptNextRoot(const RootDocument& trusted, std::string_view nextBytes) {

@@ -48,9 +48,9 @@ struct RoleKeys {
 
 // What a root demands of the manifests its release keys sign.
 struct ManifestRules {
-  bool requireExpires = false;                     // a manifest without "expires" is refused
+  bool requireExpires = false;                      // a manifest without "expires" is refused
   std::optional<std::chrono::seconds> maxLifetime;  // "expires" at most this after "issued"
-  bool bindFamily = false;                         // "family" must name the device's family
+  bool bindFamily = false;                          // "family" must name the device's family
 };
 
 // A root document, read and checked for shape (not for its signatures: acceptNextRoot and

@@ -32,7 +32,8 @@ Result<KeyedSignature> signatureFromJson(const JsonValue& entry) {
     return Error{"a signature entry is no {\"keyid\": text, \"sig\": text}"};
   }
   if (!isKeyId(keyid->text)) {
-    return Error{fmt::format("the key id \"{}\" is no 64 lowercase hexadecimal digits", keyid->text)};
+    return Error{
+        fmt::format("the key id \"{}\" is no 64 lowercase hexadecimal digits", keyid->text)};
   }
   std::optional<std::string> raw = bytesOfHex(sig->text);
   if (!raw || raw->size() != kEd25519SignatureSize) {
@@ -51,8 +52,8 @@ bool isKeyId(std::string_view text) {
 Result<std::vector<KeyedSignature>> signaturesFromJson(const JsonValue& array) {
   if (array.kind != JsonValue::Kind::kArray) return Error{"\"signatures\" is no array"};
   if (array.items.size() > kMaxSignatures) {
-    return Error{fmt::format("{} signatures, more than the {} allowed", array.items.size(),
-                             kMaxSignatures)};
+    return Error{
+        fmt::format("{} signatures, more than the {} allowed", array.items.size(), kMaxSignatures)};
   }
   std::vector<KeyedSignature> signatures;
   signatures.reserve(array.items.size());
@@ -67,8 +68,8 @@ JsonValue signaturesToJson(const std::vector<KeyedSignature>& signatures) {
   std::vector<JsonValue> entries;
   entries.reserve(signatures.size());
   for (const KeyedSignature& signature : signatures) {
-    entries.push_back(jsonObject({{"keyid", jsonString(signature.keyid)},
-                                  {"sig", jsonString(hexOf(signature.signature))}}));
+    entries.push_back(jsonObject(
+        {{"keyid", jsonString(signature.keyid)}, {"sig", jsonString(hexOf(signature.signature))}}));
   }
   return jsonArray(std::move(entries));
 }
@@ -84,8 +85,8 @@ Result<std::vector<KeyedSignature>> parseSignatureFile(std::string_view bytes) {
   const std::size_t first = bytes.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || bytes[first] != '{') {
     // Neither form: worded as the single-key form always was.
-    return Error{fmt::format("the signature holds {} bytes, not {}", bytes.size(),
-                             kEd25519SignatureSize)};
+    return Error{
+        fmt::format("the signature holds {} bytes, not {}", bytes.size(), kEd25519SignatureSize)};
   }
   Result<JsonValue> file = parseCanonicalJson(bytes);
   if (!file) return file.error().context("the signature file");
