@@ -60,8 +60,7 @@ Result<RootDocument> walkRootChain(RootDocument trusted, const std::string& boar
     }
     Result<RootDocument> next = acceptNextRoot(trusted, fetched.body);
     if (!next) {
-      return next.error().context(fmt::format("root version {} from {} over trusted version {}",
-                                              version, url, trusted.version));
+      return Error{fmt::format("{} (GET {})", next.error().message, url)};
     }
     if (Status kept = keepRoot(state, next.value()); !kept) {
       keptFailure = kept.error().context(fmt::format("root version {} not kept", version));
