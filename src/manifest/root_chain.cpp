@@ -32,12 +32,13 @@ RootDocument startingRoot(const RootDocument& built, const TrustState& state) {
 }
 
 Result<RootDocument> walkRootChain(RootDocument trusted, const std::string& boardUrl,
-                                   const TrustState& state, const FetchLines& lines,
-                                   const FetchBounds& bounds, Error& keptFailure) {
+                                   const TrustState& state, Result<HttpGetClient>& client,
+                                   const FetchLines& lines, const FetchBounds& bounds,
+                                   Error& keptFailure) {
   for (std::size_t accepted = 0;; ++accepted) {
     const std::uint64_t version = trusted.version + 1;
     const std::string url = rootDocumentUrl(boardUrl, version);
-    FetchedManifest fetched = fetchRootDocument(url, lines, bounds, kRootMaxBytes);
+    FetchedManifest fetched = fetchRootDocument(client, url, lines, bounds, kRootMaxBytes);
     switch (fetched.outcome) {
       case FetchedManifest::Outcome::kNotFound:
         return trusted;
