@@ -32,6 +32,9 @@ CONTENT = {"app/miner": b"#!/bin/sh\necho miner 1.5.0\n"}
 REMOUNTS = [[*prefix, "mount", "-o", f"remount,{mode}", point]
             for mode in ("rw", "ro") for point in ("/", "/boot") for prefix in (["sudo"], [])]
 ISSUED = "2026-12-01T00:00:00Z"
+EXPIRED = "2026-06-01T00:00:00Z"
+# What the board's clock reads in the attack cases: 2020-01-01, before every time they sign.
+BOARD_CLOCK = 1_577_836_800
 RESTART = ">>> VELTO DAEMON RESTART"
 
 
@@ -107,10 +110,10 @@ def keep(sandbox, root: bytes | None = None, issued: str | None = None) -> None:
         sandbox.write(f"/fsapp/{TRUST}/issued", issued + "\n")
 
 
-def run_veltoup(sandbox):
+def run_veltoup(sandbox, wall_clock: int | None = None):
     fx.install(sandbox, fv=FIRMWARE, hardware=BCM)
     (sandbox.fsapp / "update").mkdir(parents=True, exist_ok=True)
-    result = sandbox.run("veltoup")
+    result = sandbox.run("veltoup", wall_clock=wall_clock)
     assert result.status == 0 and result.stderr == "", result.describe()
     return result
 
@@ -220,11 +223,11 @@ def manifest_without_expires(trust, body):
             'no "expires", which root version 2 requires')
 
 
-def clock_behind_the_floor(trust, body):
-    # The board's clock reads today, but it has accepted a manifest signed in 2090: a manifest
-    # that expired in 2089 stays expired, whatever the clock says.
+def clock_set_in_the_past(trust, body):
+    # The board boots with its clock in 2020 (the case's wall clock), after it accepted a
+    # manifest signed at ISSUED: one that expired before that stays expired.
     return (tf.signature_file(body, trust.release[:2]), {2: trust.rotation(2)},
-            {"issued": "2090-01-01T00:00:00Z"}, "the manifest expired at 2089-01-01T00:00:00Z")
+            {"issued": ISSUED}, f"the manifest expired at {EXPIRED}")
 
 
 ATTACKS = [
@@ -240,18 +243,20 @@ ATTACKS = [
     pytest.param(manifest_for_the_other_family, {"family": "sun8i"}, id="other-board-family"),
     pytest.param(manifest_signed_before_the_floor, {}, id="signed-before-one-accepted"),
     pytest.param(manifest_without_expires, {"expires": None}, id="no-expires-where-required"),
-    pytest.param(clock_behind_the_floor, {"issued": None, "expires": "2089-01-01T00:00:00Z"},
-                 id="clock-behind-with-an-expired-manifest"),
+    pytest.param(clock_set_in_the_past, {"issued": None, "expires": EXPIRED},
+                 id="clock-in-the-past-with-an-expired-manifest"),
 ]
 
 
 @pytest.mark.parametrize("attack, members", ATTACKS)
-def test_attack_is_refused(sandbox, trust, package, attack, members):
+def test_attack_is_refused(sandbox, trust, package, any_clock_shim, attack, members):
     body = manifest(package, **members)
     signature, roots, state, reason = attack(trust, body)
     keep(sandbox, **state)
     serve(sandbox, package, body, signature, roots)
-    result = run_veltoup(sandbox)
+    sandbox.clock_shim = any_clock_shim
+    result = run_veltoup(sandbox, wall_clock=BOARD_CLOCK)
+    assert result.stdout.startswith("[2020-01-01 "), result.describe()  # the clock was moved
     assert refusals(result) == [f"ERR! Manifest refused : {reason}"], result.describe()
     assert result.calls() == []
     assert f"/pkg/{package.package.name}" not in paths(result)
