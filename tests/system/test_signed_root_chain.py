@@ -109,8 +109,8 @@ def keep(sandbox, root: bytes | None = None, issued: str | None = None) -> None:
         sandbox.write(f"/fsapp/{TRUST}/issued", issued + "\n")
 
 
-def run_veltoup(sandbox, wall_clock: int | None = None):
-    fx.install(sandbox, fv=FIRMWARE, hardware=BCM)
+def run_veltoup(sandbox, wall_clock: int | None = None, env: dict[str, str] | None = None):
+    fx.install(sandbox, fv=FIRMWARE, hardware=BCM, env=env)
     (sandbox.fsapp / "update").mkdir(parents=True, exist_ok=True)
     result = sandbox.run("veltoup", wall_clock=wall_clock)
     assert result.status == 0 and result.stderr == "", result.describe()
@@ -295,6 +295,40 @@ def test_device_three_rotations_behind_catches_up_and_installs(sandbox, trust, p
                              f"/pkg/{package.package.name}"]
     assert (sandbox.fsapp / TRUST / "root.json").read_bytes() == roots[4]
     assert (sandbox.fsapp / TRUST / "issued").read_text() == ISSUED + "\n"
+
+
+def torn(roots):
+    return roots[2][:len(roots[2]) // 2]
+
+
+def signed_as_another_version(roots):
+    # Parses, but its own root keys never signed what it says.
+    return roots[2].replace(b'"version":2', b'"version":3', 1)
+
+
+@pytest.mark.parametrize("kept", [pytest.param(torn, id="torn-root"),
+                                  pytest.param(signed_as_another_version, id="unsigned-root")])
+def test_damaged_state_falls_back_to_the_built_root(sandbox, trust, package, kept):
+    roots = {2: trust.rotation(2), 3: trust.rotation(3)}
+    keep(sandbox, root=kept(roots))
+    body = manifest(package)
+    serve(sandbox, package, body, tf.signature_file(body, trust.release[:2]), roots)
+    result = run_veltoup(sandbox)
+    assert refusals(result) == [] and result.calls() == REMOUNTS, result.describe()
+    assert paths(result)[2:5] == ["/fw/root/2.json", "/fw/root/3.json", "/fw/root/4.json"]
+    assert (sandbox.fsapp / TRUST / "root.json").read_bytes() == roots[3]
+
+
+def test_trust_state_lives_where_the_settings_say(sandbox, trust, package):
+    roots = {2: trust.rotation(2)}
+    body = manifest(package)
+    serve(sandbox, package, body, tf.signature_file(body, trust.release[:2]), roots)
+    result = run_veltoup(sandbox, env={"TRUSTDIR": "/fsapp/state/trust"})
+    assert refusals(result) == [] and result.calls() == REMOUNTS, result.describe()
+    assert (sandbox.fsapp / "state/trust/root.json").read_bytes() == roots[2]
+    assert not (sandbox.fsapp / TRUST).exists()
+    # The settings report is the one a device without the key prints.
+    assert "TRUSTDIR" not in result.stdout and "/fsapp/state/trust" not in result.stdout
 
 
 def test_unreachable_root_does_not_hold_dakos_daemon_past_its_bound(sandbox, trust, package):
