@@ -46,8 +46,7 @@ TEST_F(RootChain, ParsesWhatItSignsAndKeepsTheBytes) {
 
 TEST_F(RootChain, AcceptsOnlyTheNextVersionSignedByBothThresholds) {
   // Version 2 revokes r2 (left out) and brings in r3, keeping 2 of 3.
-  const RootDocument next =
-      makeRoot(2, {{"root", {&r0_, &r1_, &r3_}, 2}, {"release", {&a1_}, 1}});
+  const RootDocument next = makeRoot(2, {{"root", {&r0_, &r1_, &r3_}, 2}, {"release", {&a1_}, 1}});
   struct Case {
     const char* name;
     std::string text;
@@ -63,10 +62,9 @@ TEST_F(RootChain, AcceptsOnlyTheNextVersionSignedByBothThresholds) {
        "signed by 1 of the 2 keys needed of its own root role"},
       {"one key twice", signRoot(next, {&r0_, &r0_}),
        "signed by 1 of the 2 keys needed of the root role of version 1"},
-      {"release key signs a root", signRoot(next, {&r0_, &a0_}),
-       "(not in the role)"},
-      {"version skipped", signRoot(makeRoot(3, {{"root", {&r0_, &r1_}, 2}, {"release", {&a0_}, 1}}),
-                                   {&r0_, &r1_}),
+      {"release key signs a root", signRoot(next, {&r0_, &a0_}), "(not in the role)"},
+      {"version skipped",
+       signRoot(makeRoot(3, {{"root", {&r0_, &r1_}, 2}, {"release", {&a0_}, 1}}), {&r0_, &r1_}),
        "root version 2 refused: the document is of version 3"},
       {"same version again", signRoot(version1(), {&r0_, &r1_}), "the document is of version 1"},
   };
@@ -85,8 +83,8 @@ TEST_F(RootChain, AcceptsOnlyTheNextVersionSignedByBothThresholds) {
 }
 
 TEST_F(RootChain, ARevokedRootKeyCannotSignTheVersionAfter) {
-  const RootDocument v2 = parsed(
-      signRoot(makeRoot(2, {{"root", {&r0_, &r1_, &r3_}, 2}, {"release", {&a1_}, 1}}), {&r0_, &r1_}));
+  const RootDocument v2 = parsed(signRoot(
+      makeRoot(2, {{"root", {&r0_, &r1_, &r3_}, 2}, {"release", {&a1_}, 1}}), {&r0_, &r1_}));
   ASSERT_TRUE(acceptNextRoot(trusted_, v2.bytes).ok());
   const RootDocument v3 = makeRoot(3, {{"root", {&r0_, &r2_, &r3_}, 2}, {"release", {&a1_}, 1}});
   // r2 is back in version 3's own role, but version 2 no longer trusts it.

@@ -55,8 +55,7 @@ TEST(SignatureFile, Refuses) {
       {"short key id", R"({"signatures":[{"keyid":"ab","sig":""}]})", "the key id \"ab\""},
       {"upper-case hex", R"({"signatures":[{"keyid":")" + kKeyA + R"(","sig":")" + upper + "\"}]}",
        "the signature of key " + kKeyA},
-      {"extra entry member",
-       R"({"signatures":[{"keyid":")" + kKeyA + R"(","sig":"","by":"me"}]})",
+      {"extra entry member", R"({"signatures":[{"keyid":")" + kKeyA + R"(","sig":"","by":"me"}]})",
        "a signature entry is no"},
       {"duplicate member", R"({"signatures":[],"signatures":[]})", "twice in one object"},
   };

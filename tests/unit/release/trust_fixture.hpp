@@ -51,7 +51,8 @@ inline RootDocument makeRoot(std::uint64_t version, std::initializer_list<TestRo
 }
 
 // The root document's text, signed by each of signers in turn.
-inline std::string signRoot(const RootDocument& root, std::initializer_list<const TestKey*> signers) {
+inline std::string signRoot(const RootDocument& root,
+                            std::initializer_list<const TestKey*> signers) {
   const std::string canonical = canonicalSigned(root);
   std::vector<KeyedSignature> signatures;
   for (const TestKey* signer : signers) {
