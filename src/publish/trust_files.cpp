@@ -59,14 +59,15 @@ Result<std::chrono::seconds> lifetimeOf(const std::string& text) {
   if (end + 1 == last && *end == 'h') unit = 3600;
   if (end + 1 == last && *end == 'd') unit = 86400;
   if (text.empty() || error != std::errc() || count <= 0 || unit == 0) {
-    return Error{fmt::format("--require-expires \"{}\" is no lifetime (e.g. 30d, 12h, 3600) nor any",
-                             text)};
+    return Error{
+        fmt::format("--require-expires \"{}\" is no lifetime (e.g. 30d, 12h, 3600) nor any", text)};
   }
   return std::chrono::seconds(count * unit);
 }
 
 // The keys a role option names: public key files, or ids of keys that current has.
-Result<std::vector<NamedPublicKey>> keysNamed(const std::string& list, const RootDocument* current) {
+Result<std::vector<NamedPublicKey>> keysNamed(const std::string& list,
+                                              const RootDocument* current) {
   std::vector<NamedPublicKey> keys;
   for (const std::string& item : splitList(list)) {
     if (current != nullptr && isKeyId(item)) {
@@ -181,15 +182,15 @@ Status applyRootOptions(const ParsedCommand& command, const RootDocument* curren
   for (const auto& [name, role] : root.roles) {
     if (role.keyids.empty()) return Error{fmt::format("role {} has no key", name)};
     if (role.threshold > role.keyids.size()) {
-      return Error{fmt::format("role {} needs {} of its {} keys", name, role.threshold,
-                               role.keyids.size())};
+      return Error{
+          fmt::format("role {} needs {} of its {} keys", name, role.threshold, role.keyids.size())};
     }
     named.insert(role.keyids.begin(), role.keyids.end());
   }
   std::erase_if(root.keys, [&](const auto& entry) { return !named.contains(entry.first); });
   if (root.keys.size() > kRootMaxKeys) {
-    return Error{fmt::format("{} keys, more than the {} a root may have", root.keys.size(),
-                             kRootMaxKeys)};
+    return Error{
+        fmt::format("{} keys, more than the {} a root may have", root.keys.size(), kRootMaxKeys)};
   }
   for (const std::string_view required : {kRootRole, kReleaseRole}) {
     if (!root.roles.contains(std::string(required))) {
@@ -241,9 +242,9 @@ std::string describeRoot(const RootDocument& root) {
   std::string rules;
   if (root.manifests) {
     if (root.manifests->requireExpires) {
-      rules += root.manifests->maxLifetime
-                   ? fmt::format("; manifests expire within {} s", root.manifests->maxLifetime->count())
-                   : std::string("; manifests expire");
+      rules += root.manifests->maxLifetime ? fmt::format("; manifests expire within {} s",
+                                                         root.manifests->maxLifetime->count())
+                                           : std::string("; manifests expire");
     }
     if (root.manifests->bindFamily) rules += "; manifests name their family";
   }
