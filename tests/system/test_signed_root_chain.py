@@ -13,6 +13,7 @@ and veltoup then ends without remounting anything.
 from __future__ import annotations
 
 import json
+import subprocess
 import time
 from dataclasses import dataclass
 
@@ -295,6 +296,46 @@ def test_device_three_rotations_behind_catches_up_and_installs(sandbox, trust, p
                              f"/pkg/{package.package.name}"]
     assert (sandbox.fsapp / TRUST / "root.json").read_bytes() == roots[4]
     assert (sandbox.fsapp / TRUST / "issued").read_text() == ISSUED + "\n"
+
+
+def test_single_key_fleet_rotates_by_the_publishers_ceremony(sandbox, update_key, veltopack,
+                                                              tmp_path):
+    # With veltopack alone: version 1 stands for the build's key, version 2 brings 2-of-3 root
+    # and release keys, required expiry and bound families; the build's key and two new root
+    # keys sign it, two release keys the manifest.
+    keys = tmp_path / "keys"
+    public = keys / "built.pub"
+    keys.mkdir()
+    public.write_bytes(subprocess.run(["openssl", "pkey", "-in", str(update_key), "-pubout"],
+                                      capture_output=True, check=True).stdout)
+    pairs = {name: veltopack.keygen(keys, name)
+             for name in ("root-a", "root-b", "root-c", "rel-a", "rel-b", "rel-c")}
+    names = [pairs[name][1] for name in ("root-a", "root-b", "root-c")]
+    releases = [pairs[name][1] for name in ("rel-a", "rel-b", "rel-c")]
+    first, second = tmp_path / "1.json", tmp_path / "server" / "2.json"
+    second.parent.mkdir()
+    veltopack.run("root", "init", "--root-keys", public, "--root-threshold", "1",
+                  "--release-keys", public, "--release-threshold", "1", "--expires", tf.FUTURE,
+                  "--out", first)
+    veltopack.run("root", "rotate", "--root", first, "--root-keys", ",".join(map(str, names)),
+                  "--root-threshold", "2", "--release-keys", ",".join(map(str, releases)),
+                  "--release-threshold", "2", "--require-expires", "30d", "--bind-family", "yes",
+                  "--out", second)
+    veltopack.run("root", "sign", "--key", update_key, "--previous", first, second)
+    for name in ("root-a", "root-c"):
+        veltopack.run("root", "sign", "--key", pairs[name][0], second)
+    issued = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 60))
+    expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 10 * 86400))
+    made = veltopack.build(write_tree(tmp_path / "source", CONTENT), tmp_path / "out",
+                           issued=issued, expires=expires, family="bcm")
+    for name in ("rel-b", "rel-a"):
+        veltopack.run("sign", "--form", "keyed", "--key", pairs[name][0], made.manifest)
+    serve(sandbox, made, made.manifest.read_bytes(), made.signature.read_bytes(),
+          {2: second.read_bytes()})
+    result = run_veltoup(sandbox)
+    assert refusals(result) == [] and result.calls() == REMOUNTS, result.describe()
+    assert (sandbox.fsapp / TRUST / "root.json").read_bytes() == second.read_bytes()
+    assert (sandbox.fsapp / TRUST / "issued").read_text() == issued + "\n"
 
 
 def torn(roots):
