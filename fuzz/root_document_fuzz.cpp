@@ -89,11 +89,13 @@ void checkRoot(std::string_view text) {
   // from the members (in the writer's own spelling of the expiry) reads back the same.
   require(r.signingBytes() == std::string(kRootSigningPrefix) + r.canonical,
           "root signatures cover the prefix and the canonical value");
-  const Result<RootDocument> written = parseRootDocument(writeRootDocument(r.canonical, r.signatures));
+  const Result<RootDocument> written =
+      parseRootDocument(writeRootDocument(r.canonical, r.signatures));
   require(written.ok() && written.value().canonical == r.canonical,
           "the document written from its canonical value reads back alike");
   const std::string rebuilt = canonicalSigned(r);
-  const Result<RootDocument> fromMembers = parseRootDocument(writeRootDocument(rebuilt, r.signatures));
+  const Result<RootDocument> fromMembers =
+      parseRootDocument(writeRootDocument(rebuilt, r.signatures));
   // An expiry a second's fraction past the writer's whole seconds is the one thing it drops.
   require(fromMembers.ok(), "a root written from its members reads back");
   RootDocument truncated = r;

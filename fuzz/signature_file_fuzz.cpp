@@ -47,8 +47,9 @@ void check(std::string_view text) {
   const std::vector<KeyedSignature>& signatures = read.value();
   require(signatures.size() <= kMaxSignatures, "at most 32 signatures");
   if (text.size() == 64) {
-    require(signatures.size() == 1 && signatures[0].keyid.empty() && signatures[0].signature == text,
-            "64 bytes are one raw signature");
+    require(
+        signatures.size() == 1 && signatures[0].keyid.empty() && signatures[0].signature == text,
+        "64 bytes are one raw signature");
     return;
   }
   for (const KeyedSignature& signature : signatures) {
@@ -56,7 +57,8 @@ void check(std::string_view text) {
     require(signature.signature.size() == 64, "every entry holds 64 bytes");
   }
   const std::string written = writeSignatureFile(signatures);
-  require(written.size() <= kSignatureFileMaxBytes, "the most signatures written stay in the bound");
+  require(written.size() <= kSignatureFileMaxBytes,
+          "the most signatures written stay in the bound");
   const Result<std::vector<KeyedSignature>> again = parseSignatureFile(written);
   require(again.ok() && again.value().size() == signatures.size(), "a written file reads back");
   for (std::size_t i = 0; i < signatures.size(); ++i) {
