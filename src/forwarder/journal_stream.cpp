@@ -1,12 +1,14 @@
 #include "forwarder/journal_stream.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include "device/console.hpp"
 #include "http/retry_after.hpp"
 #include "http/status_line.hpp"
 #include "http/tcp_liveness.hpp"
+#include "util/clock.hpp"
 #include "util/decimal.hpp"
 #include "util/duration.hpp"
 
@@ -35,6 +37,20 @@ constexpr auto kFirstKeptPause = std::chrono::seconds(1);
 constexpr auto kLastKeptPause = std::chrono::seconds(60);
 // Why an attempt got no answer: a line for who looks closer (DEBUG 4 or more).
 constexpr int kDetailLevel = 4;
+// How many 307 and 308 redirects one attempt follows; beyond them the record is kept.
+constexpr int kMostRedirects = 3;
+
+// 307 and 308 ask for the same request elsewhere; 301, 302 and 303 would make it a GET and
+// stay final answers.
+bool repeatsRequestElsewhere(long status) { return status == 307 || status == 308; }
+
+bool isHttpsUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  return std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
+    return a == std::tolower(static_cast<unsigned char>(b));
+  });
+}
 
 // "17 records wait behind it", or why that is not known.
 std::string waitingBehind(Result<std::int64_t> waiting, std::size_t youngerInFlight) {
@@ -85,6 +101,7 @@ class JournalStream::Post final : public ResponseReceiver {
   TransferRequest request;
   StatusText status;
   Record* record = nullptr;
+  int redirects = 0;  // followed in this attempt; the URL is the journal's when 0
 
  private:
   explicit Post(TransferRequest made) : request(std::move(made)) {}
@@ -176,7 +193,11 @@ void JournalStream::send() {
       Post& p = *post.value();
       p.status.clear();
       p.record = &record;
-      started = p.request.setPost(record.prepared.body);
+      if (p.redirects > 0) {
+        p.redirects = 0;
+        started = p.request.setUrl(options_.url);
+      }
+      if (started) started = p.request.setPost(record.prepared.body);
       if (started) started = multi_->start(p.request);
       if (started) {
         record.post = &p;
@@ -193,23 +214,55 @@ void JournalStream::send() {
   }
 }
 
+std::optional<std::string> JournalStream::redirect(Post& post) {
+  const std::string text = withReasonPhrase(post.status.text());
+  const std::optional<std::string> target = post.request.redirectUrl();
+  if (!target) return fmt::format("{} without a Location", text);
+  if (!isHttpsUrl(*target)) return fmt::format("{} to {} not followed: not HTTPS", text, *target);
+  if (post.redirects == kMostRedirects)
+    return fmt::format("{} to {} not followed: {} redirects already", text, *target,
+                       kMostRedirects);
+  ++post.redirects;
+  post.status.clear();
+  // The same POST of the same body, its certificate checked as the first host's.
+  Status started = post.request.setUrl(*target);
+  if (started) started = post.request.setPost(post.record->prepared.body);
+  if (started) started = multi_->start(post.request);
+  if (!started)
+    return fmt::format("{} to {} not followed: {}", text, *target, started.error().message);
+  return std::nullopt;
+}
+
 void JournalStream::answered(Post& post, const Status& outcome) {
+  const long code = post.request.status();
+  // An answer counts once its final head has arrived, even if its body then failed; an
+  // interim head (1xx) alone is no answer.
+  const bool answer = isFinalStatus(code) && !post.status.text().empty();
+  std::optional<std::string> notFollowed;
+  if (answer && repeatsRequestElsewhere(code)) {
+    notFollowed = redirect(post);
+    if (!notFollowed) return;
+  }
   Record& record = *post.record;
   post.record = nullptr;
   record.post = nullptr;
   idle_.push_back(&post);
-  const long code = post.request.status();
-  // An answer counts once its head has arrived, even if its body then failed.
-  if (code != 0 && !post.status.text().empty()) {
+  if (answer) {
     std::optional<std::chrono::seconds> retryAfter;
     if (const std::optional<std::string> asked = post.request.header("Retry-After"))
-      retryAfter = retryAfterPause(*asked, std::chrono::system_clock::now());
+      retryAfter = retryAfterPause(*asked, wallClockNow());
     const std::string text = withReasonPhrase(post.status.text());
-    if (answerKeepsRecord(code)) {
+    if (notFollowed) {
+      endRound(record, text, *notFollowed, retryAfter);
+    } else if (answerKeepsRecord(code)) {
       endRound(record, text, text, retryAfter);
     } else {
-      window_.answered(
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - record.sentAt));
+      // A post sent before the latest setback tells nothing of the link since: the window
+      // stays at 1 until the posts sent after the pause are answered.
+      if (record.sentAt >= setBackAt_) {
+        window_.answered(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - record.sentAt));
+      }
       endRound(record, text, std::nullopt, std::nullopt);
     }
     return;
@@ -244,6 +297,7 @@ void JournalStream::endRound(Record& record, std::string_view answer,
     pausedUntil_ = std::max(pausedUntil_, now + *retryAfter);
   }
   window_.setBack();
+  setBackAt_ = now;
   record.stage = Stage::kToSend;
   record.notBefore = pausedUntil_;
   std::size_t younger = 0;

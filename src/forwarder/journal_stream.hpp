@@ -43,6 +43,8 @@ struct StreamOptions {
 // answer, or with one that keeps it, stays in flight, pauses the whole stream for the backoff
 // (at least what the answer's Retry-After asks) and is tried again first, at a window of 1.
 // With a cap of 1 the digest line's head is printed before the post, one record at a time.
+// A 307 or 308 answer is followed with the same post, to an HTTPS URL and at most 3 times;
+// one not followed keeps the record. Only a final status (200 to 599) is an answer.
 class JournalStream {
  public:
   JournalStream(ReliableQueue& queue, JournalForwarder& records, StreamOptions options);
@@ -81,6 +83,8 @@ class JournalStream {
   // Waits for answers or for the next try, whichever comes first.
   void await();
   void answered(Post& post, const Status& outcome);
+  // Posts the record again where a 307 or 308 answer points; why not, when it is not followed.
+  std::optional<std::string> redirect(Post& post);
   // Ends a record's round with answer; keeps the record when why is set.
   void endRound(Record& record, std::string_view answer, std::optional<std::string_view> why,
                 std::optional<std::chrono::seconds> retryAfter);
@@ -98,6 +102,7 @@ class JournalStream {
   std::vector<Post*> idle_;
   std::deque<Record> inFlight_;  // list order
   std::chrono::steady_clock::time_point pausedUntil_;
+  std::chrono::steady_clock::time_point setBackAt_;  // when the window was last set back
 };
 
 }  // namespace velto

@@ -188,6 +188,13 @@ std::optional<std::string> TransferRequest::header(const char* name) const {
   return std::string(field->value);
 }
 
+std::optional<std::string> TransferRequest::redirectUrl() const {
+  char* url = nullptr;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &url) != CURLE_OK || url == nullptr)
+    return std::nullopt;
+  return std::string(url);
+}
+
 std::optional<std::time_t> TransferRequest::fileTime() const {
   curl_off_t modified = -1;
   if (curl_easy_getinfo(easy_.get(), CURLINFO_FILETIME_T, &modified) != CURLE_OK || modified < 0) {

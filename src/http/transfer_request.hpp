@@ -95,6 +95,8 @@ class TransferRequest {
   // The value of the latest answer's header field name (the first of several), or nothing.
   // Within a receiver's callbacks, the answer whose head is arriving.
   [[nodiscard]] std::optional<std::string> header(const char* name) const;
+  // Where the latest answer redirects to, as an absolute URL, whether or not it is followed.
+  [[nodiscard]] std::optional<std::string> redirectUrl() const;
   // The modification time the latest answer gives, if asked for and given.
   [[nodiscard]] std::optional<std::time_t> fileTime() const;
 

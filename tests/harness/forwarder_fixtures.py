@@ -67,13 +67,13 @@ def fake_redis_server(script: Path) -> Server:
 def journal_server(cert: Path, key: Path, *, status: int = 200, reason: str | None = None,
                    answer: bool = True, delay: float = 0.0, hold_first: bool = False,
                    answers: list | None = None, sometimes: dict | None = None,
-                   port: int = JOURNAL_PORT) -> Server:
-    """The journal server; its requests go to logs/journal.requests (see `posts`). It answers
+                   port: int = JOURNAL_PORT, name: str = "journal") -> Server:
+    """The journal server; its requests go to logs/<name>.requests (see `posts`). It answers
     each request `delay` seconds after receiving it; with `hold_first`, the first gets no
     answer, its connection held open until the forwarder gives up on it. `answers` and
     `sometimes` choose other answers (see servers/journal_server.py)."""
     argv = [PYTHON, "-B", str(SERVERS / "journal_server.py"), "--port", str(port),
-            "--cert", str(cert), "--key", str(key), "--requests", "{logs}/journal.requests",
+            "--cert", str(cert), "--key", str(key), "--requests", f"{{logs}}/{name}.requests",
             "--status", str(status), "--delay", str(delay)]
     if answers:
         argv += ["--answers", json.dumps(answers)]
@@ -85,7 +85,7 @@ def journal_server(cert: Path, key: Path, *, status: int = 200, reason: str | No
         argv.append("--no-answer")
     if hold_first:
         argv.append("--hold-first")
-    return Server("journal", argv, port)
+    return Server(name, argv, port)
 
 
 def redis_commands(*commands: list[str], wait: float = 0.0) -> list[str]:
@@ -218,10 +218,10 @@ def in_flight(queue: str) -> str:
     return f"{queue}:inflight"
 
 
-def posts(result) -> list[dict]:
-    """The requests the journal server received, in order, with the body as bytes and
-    the headers as [name, value] pairs in the order sent."""
-    requests = result.json_lines("journal.requests")
+def posts(result, server: str = "journal") -> list[dict]:
+    """The requests the journal server (or the one named `server`) received, in order, with
+    the body as bytes and the headers as [name, value] pairs in the order sent."""
+    requests = result.json_lines(f"{server}.requests")
     for request in requests:
         request["body"] = base64.b64decode(request["body"])
     return requests
