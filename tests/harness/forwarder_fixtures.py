@@ -297,9 +297,43 @@ def nginx_front(directory: Path, host: str, cert: Path, key: Path) -> Server:
                             "-c", str(conf)], NGINX_PORT)
 
 
-def front_protocols(result) -> list[str]:
-    """The protocol of each request nginx answered ("HTTP/2.0"), in order."""
-    return [line.split()[0] for line in result.log("nginx-access.log").splitlines() if line]
+HAPROXY_CONF = """\
+# The journal server's reverse proxy: HTTP/2 offered by ALPN, HTTP/1.1 to the backend. Each
+# request's protocol and status go to standard output, which is logs/haproxy.log.
+global
+  log stdout format raw local0
+defaults
+  mode http
+  log global
+  log-format "%HV %ST"
+  # A refused backend is tried again shortly, then answered 503 "No server is available".
+  retries 2
+  timeout connect 250ms
+  timeout client 60s
+  timeout server 60s
+frontend journal
+  bind 127.0.0.1:{port} ssl crt {pem} alpn h2,http/1.1
+  default_backend journal
+backend journal
+  server journal 127.0.0.1:{backend} ssl verify none
+"""
+
+
+def haproxy_front(directory: Path, cert: Path, key: Path) -> Server:
+    """HAProxy in front of a journal server on BACKEND_PORT, offering HTTP/2; see
+    `front_protocols`. With the backend stopped it answers 503."""
+    directory.mkdir(parents=True, exist_ok=True)
+    pem = directory / "haproxy.pem"
+    pem.write_bytes(cert.read_bytes() + key.read_bytes())
+    conf = directory / "haproxy.cfg"
+    conf.write_text(HAPROXY_CONF.format(backend=BACKEND_PORT, port=NGINX_PORT, pem=pem))
+    return Server("haproxy", ["haproxy", "-db", "-f", str(conf)], NGINX_PORT)
+
+
+def front_protocols(result, front: str = "nginx") -> list[str]:
+    """The protocol of each request the reverse proxy answered ("HTTP/2.0"), in order."""
+    log = result.log("nginx-access.log" if front == "nginx" else "haproxy.log")
+    return [line.split()[0] for line in log.splitlines() if line.startswith("HTTP/")]
 
 
 def taken(result) -> list[int]:
