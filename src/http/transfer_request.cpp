@@ -158,11 +158,30 @@ Status TransferRequest::setWholeLimit(std::chrono::milliseconds limit) {
       curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())));
 }
 
-Status TransferRequest::perform() {
+Status TransferRequest::setPrivate(void* pointer) {
+  return checked(curl_easy_setopt(easy_.get(), CURLOPT_PRIVATE, pointer));
+}
+
+void* TransferRequest::privatePointer() const {
+  void* pointer = nullptr;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_PRIVATE, &pointer) != CURLE_OK) return nullptr;
+  return pointer;
+}
+
+Result<CURL*> TransferRequest::begin() {
   VELTO_TRY(checked(curl_easy_setopt(easy_.get(), CURLOPT_ERRORBUFFER, detail_->data())));
   (*detail_)[0] = '\0';
-  lastCode_ = curl_easy_perform(easy_.get());
-  return outcome(lastCode_);
+  return easy_.get();
+}
+
+Status TransferRequest::end(CURLcode code) {
+  lastCode_ = code;
+  return outcome(code);
+}
+
+Status TransferRequest::perform() {
+  VELTO_TRY_ASSIGN(CURL * handle, begin());
+  return end(curl_easy_perform(handle));
 }
 
 long TransferRequest::status() const {

@@ -13,6 +13,7 @@
 
 #include "http/curl_easy.hpp"
 #include "http/tcp_liveness.hpp"
+#include "http/transfer_limits.hpp"
 #include "util/error.hpp"
 
 namespace velto {
@@ -43,8 +44,6 @@ enum class HttpVersion {
   kHttp11,      // HTTP/1.1 only
   kOfferHttp2,  // HTTP/2 where TLS's ALPN agrees on it, HTTP/1.1 otherwise
 };
-
-class TransferMulti;
 
 // One libcurl easy handle, set up request by request through setters that report libcurl's
 // refusal, and read back after (or, from a receiver, during) a transfer. Redirects are followed
@@ -79,12 +78,21 @@ class TransferRequest {
   // The receiver of every answer from now on; it must outlive the transfers.
   Status setReceiver(ResponseReceiver& receiver);
 
-  // Small setters of single options.
   // Replaces the limit on the whole transfer (connecting, head and body); 0 for no limit.
   Status setWholeLimit(std::chrono::milliseconds limit);
+  // A pointer of the caller's own, kept with the request (libcurl's CURLOPT_PRIVATE), so that
+  // whoever is told of a finished request finds what it belongs to.
+  Status setPrivate(void* pointer);
+  [[nodiscard]] void* privatePointer() const;
 
   // Runs the transfer; a failure carries libcurl's detailed text.
   Status perform();
+
+  // A transfer run by someone else's loop (TransferMulti) instead of perform(): begin() gives
+  // the handle to run, set up as perform() would; end() takes how it ended and gives the
+  // outcome as perform() does.
+  Result<CURL*> begin();
+  Status end(CURLcode code);
 
   // libcurl's code for how the latest perform() ended, CURLE_OK before any.
   [[nodiscard]] CURLcode lastCode() const { return lastCode_; }
@@ -101,7 +109,6 @@ class TransferRequest {
   [[nodiscard]] std::optional<std::time_t> fileTime() const;
 
  private:
-  friend class TransferMulti;
   struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
   };
@@ -114,8 +121,8 @@ class TransferRequest {
 
   CurlEasy easy_;
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
-  // Where libcurl writes the detail of a failure while the request runs in a TransferMulti; on
-  // the heap so that its address survives moves.
+  // Where libcurl writes the detail of a failure while the request runs; on the heap so that
+  // its address survives moves.
   std::unique_ptr<Detail> detail_;
   // Read by the socket callback; on the heap so that its address survives moves.
   std::unique_ptr<TcpLiveness> liveness_;

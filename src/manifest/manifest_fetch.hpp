@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "http/curl_easy.hpp"
+#include "http/transfer_limits.hpp"
 #include "util/error.hpp"
 
 namespace velto {
