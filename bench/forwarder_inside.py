@@ -196,7 +196,7 @@ def push(redis, queue, records):
 
 # The functions whose instructions are counted under --callgrind: each program's record loop,
 # for fenu the pop and the record step that its loop calls.
-COUNTED = {"fenu": ["velto::ReliableQueue::take*", "velto::JournalForwarder::forwardJournal*"],
+COUNTED = {"fenu": ["velto::ReliableQueue::take*", "velto::RecordPreparer::prepare*"],
            "minimal": ["(anonymous namespace)::forwardAll*"],
            "minimal_pop": ["(anonymous namespace)::forwardAll*"],
            "ceiling": ["(anonymous namespace)::postAll*"]}
