@@ -63,7 +63,7 @@ std::optional<std::size_t> postWindowCap(std::string_view setting) {
 }
 
 // One reusable POST to the journal endpoint: the request and what it keeps of the answer.
-class JournalStream::Post final : public ResponseReceiver {
+class JournalStream::Post {
  public:
   static Result<std::unique_ptr<Post>> create(const std::string& url) {
     VELTO_TRY_ASSIGN(TransferRequest made, TransferRequest::create());
@@ -76,16 +76,13 @@ class JournalStream::Post final : public ResponseReceiver {
     VELTO_TRY(r.setRequestHeaders({"Content-Type: application/json", "Expect:"}));
     VELTO_TRY(r.setRedirects(Redirects::kNone));
     VELTO_TRY(r.setHttpVersion(HttpVersion::kOfferHttp2));
-    VELTO_TRY(r.setReceiver(*post));
+    VELTO_TRY(r.setReceiver(post->answer));
     VELTO_TRY(r.setPrivate(post.get()));
     return post;
   }
 
-  void headLine(std::string_view line) override { status.take(line); }
-  std::size_t body(std::string_view data) override { return data.size(); }
-
   TransferRequest request;
-  StatusText status;
+  StatusReceiver answer;
   Record* record = nullptr;
   int redirects = 0;  // followed in this attempt; the URL is the journal's when 0
 
@@ -162,7 +159,7 @@ void JournalStream::send() {
     Status started = post ? Status{} : Status{post.error()};
     if (post) {
       Post& p = *post.value();
-      p.status.clear();
+      p.answer.status.clear();
       p.record = &record;
       if (p.redirects > 0) {
         p.redirects = 0;
@@ -183,7 +180,7 @@ void JournalStream::send() {
 }
 
 std::optional<std::string> JournalStream::redirect(Post& post) {
-  const std::string text = withReasonPhrase(post.status.text());
+  const std::string text = withReasonPhrase(post.answer.status.text());
   const std::optional<std::string> target = post.request.redirectUrl();
   if (!target) return fmt::format("{} without a Location", text);
   if (!startsWithIgnoringAsciiCase(*target, "https://"))
@@ -192,7 +189,7 @@ std::optional<std::string> JournalStream::redirect(Post& post) {
     return fmt::format("{} to {} not followed: {} redirects already", text, *target,
                        kMostRedirects);
   ++post.redirects;
-  post.status.clear();
+  post.answer.status.clear();
   // The same POST of the same body, its certificate checked as the first host's.
   Status started = post.request.setUrl(*target);
   if (started) started = post.request.setPost(post.record->prepared.body);
@@ -206,7 +203,7 @@ void JournalStream::answered(Post& post, const Status& outcome) {
   const long code = post.request.status();
   // An answer counts once its final head has arrived, even if its body then failed; an
   // interim head (1xx) alone is no answer.
-  const bool final = isFinalStatus(code) && !post.status.text().empty();
+  const bool final = isFinalStatus(code) && !post.answer.status.text().empty();
   std::optional<std::string> notFollowed;
   if (final && repeatsRequestElsewhere(code)) {
     notFollowed = redirect(post);
@@ -226,7 +223,7 @@ void JournalStream::answered(Post& post, const Status& outcome) {
   std::optional<std::chrono::seconds> retryAfter;
   if (const std::optional<std::string> asked = post.request.header("Retry-After"))
     retryAfter = retryAfterPause(*asked, wallClockNow());
-  const std::string text = withReasonPhrase(post.status.text());
+  const std::string text = withReasonPhrase(post.answer.status.text());
   const bool kept = notFollowed || isRetryableStatus(code);
   const std::optional<PostSchedule::RoundEnd> end = schedule_.answered(
       placeOf(record), kept ? PostSchedule::Answer::kKept : PostSchedule::Answer::kDelivered,

@@ -60,7 +60,8 @@ std::optional<PostSchedule::RoundEnd> PostSchedule::answered(
       // A post sent before the latest setback tells nothing of the link since: the window
       // stays at 1 until the posts sent after the pause are answered.
       if (record.sentAt >= setBackAt_) {
-        window_.answered(std::chrono::duration_cast<std::chrono::microseconds>(now - record.sentAt));
+        window_.answered(
+            std::chrono::duration_cast<std::chrono::microseconds>(now - record.sentAt));
       }
       return endRound(place, false, std::nullopt, now);
   }

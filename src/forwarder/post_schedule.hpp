@@ -47,9 +47,9 @@ class PostSchedule {
   struct RoundEnd {
     std::size_t place;
     bool kept = false;
-    std::chrono::nanoseconds elapsed{0};    // since the round's first post
-    std::chrono::milliseconds nextTry{0};   // kept: until the stream's pause ends
-    std::size_t younger = 0;                // kept: records after it in flight
+    std::chrono::nanoseconds elapsed{0};   // since the round's first post
+    std::chrono::milliseconds nextTry{0};  // kept: until the stream's pause ends
+    std::size_t younger = 0;               // kept: records after it in flight
   };
 
   // What to post now.

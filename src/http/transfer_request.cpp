@@ -51,15 +51,14 @@ Status TransferRequest::setUrl(const std::string& url) {
 
 Status TransferRequest::setLimits(const TransferLimits& limits) {
   CURL* handle = easy_.get();
-  for (const CURLcode code :
-       {curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(limits.connect.count())),
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L),
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count())),
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.whole.count()))}) {
+  for (const CURLcode code : {curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                                               static_cast<long>(limits.connect.count())),
+                              curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L),
+                              curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                                               static_cast<long>(limits.stall.count()))}) {
     if (code != CURLE_OK) return curlError(code).context("setting the transfer limits");
   }
-  return {};
+  return setWholeLimit(limits.whole);
 }
 
 Status TransferRequest::setTcpLiveness(const TcpLiveness& liveness) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "http/curl_easy.hpp"
+#include "http/status_line.hpp"
 #include "http/tcp_liveness.hpp"
 #include "http/transfer_limits.hpp"
 #include "util/error.hpp"
@@ -49,12 +50,23 @@ enum class HttpVersion {
 // refusal, and read back after (or, from a receiver, during) a transfer. Redirects are followed
 // up to kMaxRedirects unless switched off; the proxy comes from the environment as for every
 // transfer of ours. Runs on its own (perform()) or, with others at once, in a TransferMulti.
+// Keeps the status of the latest answer and drops its body: all a HEAD or a post whose answer
+// says nothing more needs.
+class StatusReceiver final : public ResponseReceiver {
+ public:
+  void headLine(std::string_view line) override { status.take(line); }
+  std::size_t body(std::string_view data) override { return data.size(); }
+
+  StatusText status;
+};
+
 class TransferRequest {
  public:
   static Result<TransferRequest> create();
 
   // The URL, with the proxy named for its scheme.
   Status setUrl(const std::string& url);
+  // The limits; the whole one as setWholeLimit sets it.
   Status setLimits(const TransferLimits& limits);
   // How a connection whose packets vanish is found (the request keeps its own copy).
   Status setTcpLiveness(const TcpLiveness& liveness);

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace velto {
 namespace {
@@ -32,7 +32,8 @@ using Time = PostSchedule::Time;
 class Driver {
  public:
   explicit Driver(std::size_t cap)
-      : schedule_(cap, RetrySchedule(milliseconds(1000), milliseconds(1000), 7, Jitter::kUpperHalf)) {}
+      : schedule_(cap,
+                  RetrySchedule(milliseconds(1000), milliseconds(1000), 7, Jitter::kUpperHalf)) {}
 
   std::string run(const std::string& script) {
     std::stringstream commands(script);
@@ -89,7 +90,8 @@ class Driver {
     } else if (verb == "due") {
       const auto due = schedule_.nextDue();
       out_.push_back(
-          due ? fmt::format("due {}", std::chrono::duration_cast<milliseconds>(*due - start_).count())
+          due ? fmt::format("due {}",
+                            std::chrono::duration_cast<milliseconds>(*due - start_).count())
               : "due -");
     } else if (verb == "window") {
       out_.push_back(fmt::format("window {}", schedule_.window()));
@@ -109,8 +111,8 @@ class Driver {
     EXPECT_GE(end.nextTry, milliseconds(0));
     const std::string next =
         end.nextTry > milliseconds(1000) ? fmt::format("{}ms", end.nextTry.count()) : "<=1s";
-    out_.push_back(fmt::format("kept #{} in {}ms next {} behind {}", number, elapsed, next,
-                               end.younger));
+    out_.push_back(
+        fmt::format("kept #{} in {}ms next {} behind {}", number, elapsed, next, end.younger));
   }
 
   PostSchedule schedule_;
