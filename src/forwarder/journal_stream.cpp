@@ -26,7 +26,7 @@ constexpr TransferLimits kJournalLimits{std::chrono::seconds(30), std::chrono::s
 constexpr TcpLiveness kJournalLiveness{std::chrono::seconds(15), std::chrono::seconds(45),
                                        std::chrono::seconds(15)};
 // An HTTP/1.1-only server gets at most this many connections; HTTP/2 carries every post on one.
-constexpr long kMostConnections = 4;
+constexpr std::size_t kMostConnections = 4;
 // Bounds the rate of error lines while Redis is unavailable.
 constexpr auto kFailedPopPause = std::chrono::milliseconds(100);
 // The pause before a kept record is tried again: doubled after each round from the first to
@@ -107,7 +107,8 @@ JournalStream::~JournalStream() {
 
 Result<JournalStream::Post*> JournalStream::idlePost() {
   if (!multi_) {
-    VELTO_TRY_ASSIGN(TransferMulti made, TransferMulti::create(kMostConnections));
+    VELTO_TRY_ASSIGN(TransferMulti made,
+                     TransferMulti::create(static_cast<long>(kMostConnections)));
     multi_.emplace(std::move(made));
   }
   if (idle_.empty()) {
@@ -220,6 +221,11 @@ void JournalStream::answered(Post& post, const Status& outcome) {
     (void)schedule_.answered(placeOf(record), PostSchedule::Answer::kNone, std::nullopt, now);
     return;
   }
+  // Over HTTP/1.1 a post beyond the connections would wait inside libcurl for one, which
+  // then looks for a connection at every turn; it waits here instead.
+  schedule_.limitPosts(post.request.answeredOverHttp2()
+                           ? std::nullopt
+                           : std::optional<std::size_t>(kMostConnections));
   std::optional<std::chrono::seconds> retryAfter;
   if (const std::optional<std::string> asked = post.request.header("Retry-After"))
     retryAfter = retryAfterPause(*asked, wallClockNow());

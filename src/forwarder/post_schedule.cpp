@@ -23,7 +23,7 @@ std::optional<PostSchedule::RoundEnd> PostSchedule::endOverdueRound(Time now) {
 
 std::optional<PostSchedule::Post> PostSchedule::nextPost(Time now) {
   if (now < pausedUntil_) return std::nullopt;
-  if (posted() >= window_.size()) return std::nullopt;
+  if (!roomToPost()) return std::nullopt;
   for (std::size_t place = 0; place < records_.size(); ++place) {
     Record& record = records_[place];
     if ((record.state != State::kToPost && record.state != State::kRetrying) ||
@@ -102,10 +102,15 @@ std::size_t PostSchedule::posted() const {
       records_.begin(), records_.end(), [](const Record& r) { return r.state == State::kPosted; }));
 }
 
+bool PostSchedule::roomToPost() const {
+  const std::size_t most = mostPosts_ ? std::min(*mostPosts_, window_.size()) : window_.size();
+  return posted() < most;
+}
+
 std::optional<PostSchedule::Time> PostSchedule::nextDue() const {
   // A post waiting for room in a full window is due at an answer, not at a time: counted, it
   // would spin the loop until then.
-  const bool room = posted() < window_.size();
+  const bool room = roomToPost();
   std::optional<Time> next;
   for (const Record& record : records_) {
     std::optional<Time> at;

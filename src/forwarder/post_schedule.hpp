@@ -64,6 +64,9 @@ class PostSchedule {
   [[nodiscard]] bool oneAtATime() const { return oneAtATime_; }
   [[nodiscard]] std::size_t size() const { return records_.size(); }
   [[nodiscard]] bool empty() const { return records_.empty(); }
+  // At most this many posts at once whatever the window: the connections an HTTP/1.1 server
+  // gets, where a post beyond them would only wait inside the transfers for one.
+  void limitPosts(std::optional<std::size_t> most) { mostPosts_ = most; }
   // Whether the window has room for one more record taken from the queue.
   [[nodiscard]] bool roomToTake() const { return records_.size() < window_.size(); }
   [[nodiscard]] std::size_t window() const { return window_.size(); }
@@ -111,6 +114,8 @@ class PostSchedule {
   RoundEnd endRound(std::size_t place, bool kept, std::optional<std::chrono::seconds> retryAfter,
                     Time now);
   [[nodiscard]] std::size_t posted() const;
+  // Whether the window and the limit on posts let one more go out.
+  [[nodiscard]] bool roomToPost() const;
 
   bool oneAtATime_;
   SendWindow window_;
@@ -118,6 +123,7 @@ class PostSchedule {
   std::deque<Record> records_;  // list order
   Time pausedUntil_;
   Time setBackAt_;  // when the window was last set back
+  std::optional<std::size_t> mostPosts_;
 };
 
 }  // namespace velto

@@ -183,6 +183,12 @@ Status TransferRequest::perform() {
   return end(curl_easy_perform(handle));
 }
 
+bool TransferRequest::answeredOverHttp2() const {
+  long version = CURL_HTTP_VERSION_NONE;
+  curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_VERSION, &version);
+  return version == CURL_HTTP_VERSION_2_0;
+}
+
 long TransferRequest::status() const {
   long status = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);

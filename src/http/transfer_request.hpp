@@ -108,6 +108,8 @@ class TransferRequest {
 
   // libcurl's code for how the latest perform() ended, CURLE_OK before any.
   [[nodiscard]] CURLcode lastCode() const { return lastCode_; }
+  // Whether the latest answer came over HTTP/2.
+  [[nodiscard]] bool answeredOverHttp2() const;
   // The status code of the latest answer, 0 before any.
   [[nodiscard]] long status() const;
   // The body length the latest answer announces, if it announces one.

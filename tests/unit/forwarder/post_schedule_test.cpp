@@ -29,6 +29,7 @@ using Time = PostSchedule::Time;
 //   flush       "print K release R": lines printable from the head, records released
 //   due         "due T" (ms from the start) or "due -"
 //   window      "window W"
+//   limit N     at most N posts at once, whatever the window
 class Driver {
  public:
   explicit Driver(std::size_t cap)
@@ -93,6 +94,9 @@ class Driver {
           due ? fmt::format("due {}",
                             std::chrono::duration_cast<milliseconds>(*due - start_).count())
               : "due -");
+    } else if (verb == "limit") {
+      words >> n;
+      schedule_.limitPosts(n);
     } else if (verb == "window") {
       out_.push_back(fmt::format("window {}", schedule_.window()));
     } else if (!verb.empty()) {
@@ -176,6 +180,11 @@ TEST(PostSchedule, Table) {
        "take 1; take-done; post; flush; at 10; ok 0; flush; take-done; flush",
        "took 1, took done, post #0, print 1 release 0, done #0 in 10ms, print 2 release 2, "
        "took done, print 1 release 1"},
+      // The connections of an HTTP/1.1 server: the window's other records wait for a post.
+      {"at most the posts allowed, whatever the window", 16,
+       "take 1; post; at 10; ok 0; flush; take 5; limit 1; post; due; at 20; ok 1; post",
+       "took 1, post #0, done #0 in 10ms, print 1 release 1, took 2, post #1, due -, "
+       "done #1 in 10ms, post #2"},
       {"a full window waits for an answer, not for a time", 16,
        kWindowOfTwo + std::string("due; take 1"),
        "took 1, post #0, done #0 in 10ms, print 1 release 1, took 2, post #1, post #2, "
