@@ -8,10 +8,11 @@ answers with --status and --reason (after --delay seconds), or, with
 first request gets nothing at all: its connection stays open and silent until
 the client gives up on it. --answers gives the first requests answers of their own (a
 JSON list of statuses or {"status", "reason", "headers", "delay"} objects, for a proxy's 502,
-a 429 with Retry-After or a 307 with a Location, the delay replacing --delay; or {"interim":
-"103 Early Hints"}, which sends only that interim head and closes); --sometimes answers a seeded random share of the later ones with
-({"share", "seed", "answers"}). Each request's line also holds the status it was answered
-with ("status", null for none) and the wall-clock time it was received ("time").
+a 429 with Retry-After or a 307 with a Location, the delay replacing --delay; or
+{"interim": "103 Early Hints"}, which sends only that interim head and closes); --sometimes
+answers a seeded random share of the later ones with ({"share", "seed", "answers"}). Each
+request's line also holds the status it was answered with ("status", null for none) and the
+wall-clock time it was received ("time").
 """
 
 import argparse
