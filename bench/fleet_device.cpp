@@ -17,9 +17,8 @@
 
 #include "device/startup.hpp"
 #include "forwarder/forwarder.hpp"
-#include "forwarder/journal_forwarder.hpp"
 #include "forwarder/journal_stream.hpp"
-#include "forwarder/queue_rule.hpp"
+#include "forwarder/record_preparer.hpp"
 #include "redis/redis_connection.hpp"
 #include "redis/reliable_queue.hpp"
 #include "util/retry_schedule.hpp"
@@ -52,10 +51,10 @@ int runDevice(int argc, char** argv) {
     return 1;
   }
   velto::ReliableQueue queue(std::move(connection.value()), s.Mqnet, argv[1], kConnectLimit);
-  velto::JournalForwarder forwarder(velto::QueueRule::kCurrent, s);
+  velto::RecordPreparer preparer(velto::DecodeErrorSpacing::kWide, s);
   velto::JournalStream stream(
-      queue, forwarder,
-      velto::StreamOptions{velto::journalUrl(), velto::SendWindow::kLargest, jitter, seed});
+      queue, preparer,
+      velto::StreamOptions{velto::journalUrl(), velto::SendWindow::kLargest, jitter, seed, {}});
   return stream.run(s.Mqnet);
 }
 

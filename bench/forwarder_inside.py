@@ -195,8 +195,8 @@ def push(redis, queue, records):
 
 
 # The functions whose instructions are counted under --callgrind: each program's record loop,
-# for fenu the pop and the record step that its loop calls.
-COUNTED = {"fenu": ["velto::ReliableQueue::take*", "velto::JournalForwarder::forwardJournal*"],
+# for fenu the stream's whole loop (takes, record steps, posts and lines), as for the others.
+COUNTED = {"fenu": ["velto::JournalStream::run*"],
            "minimal": ["(anonymous namespace)::forwardAll*"],
            "minimal_pop": ["(anonymous namespace)::forwardAll*"],
            "ceiling": ["(anonymous namespace)::postAll*"]}

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "http/curl_easy.hpp"
 #include "http/tcp_liveness.hpp"
+#include "http/transfer_limits.hpp"
 #include "util/error.hpp"
 
 namespace velto {

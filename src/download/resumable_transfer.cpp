@@ -66,19 +66,11 @@ struct RemoteFile {
   std::optional<std::string> validator;
 };
 
-// Keeps the status line of a HEAD answer, which has no body.
-class HeadReceiver final : public ResponseReceiver {
- public:
-  void headLine(std::string_view line) override { status.take(line); }
-  std::size_t body(std::string_view data) override { return data.size(); }
-  StatusText status;
-};
-
 // The HEAD request that tells how much of the file an earlier try may already have.
 std::variant<RemoteFile, FetchOutcome> askRemoteFile(TransferRequest& request,
                                                      const std::string& url) {
   const std::string method = fmt::format("HEAD {}", url);
-  HeadReceiver receiver;
+  StatusReceiver receiver;  // a HEAD answer has no body
   if (Status set = request.setHead(); !set) return lasting(set.error());
   if (Status set = request.setReceiver(receiver); !set) return lasting(set.error());
   if (Status performed = request.perform(); !performed) {

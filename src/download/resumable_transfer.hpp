@@ -8,7 +8,6 @@
 
 #include "download/content_digest.hpp"
 #include "download/transfer_progress.hpp"
-#include "http/curl_easy.hpp"
 #include "http/transfer_request.hpp"
 #include "util/error.hpp"
 

@@ -7,8 +7,8 @@
 #include "build_config.hpp"
 #include "device/console.hpp"
 #include "device/startup.hpp"
-#include "forwarder/journal_forwarder.hpp"
 #include "forwarder/journal_stream.hpp"
+#include "forwarder/record_preparer.hpp"
 #include "redis/reliable_queue.hpp"
 
 namespace velto {
@@ -32,18 +32,21 @@ int runForwarder(QueueRule rule, const ForwarderOptions& options) {
     logPrintf(1, "ERR! redis.Dial Failed : {} - {}\n", connection.error().message, s.Mqnet);
     return 0;
   }
-  const std::string queue = pickQueue(rule, s);
-  logPrintf(1, "INFO MQTT QUEUE  : {} [{}]\n", queue, s.QueueID);
+  const std::string queueName = pickQueue(rule, s);
+  logPrintf(1, "INFO MQTT QUEUE  : {} [{}]\n", queueName, s.QueueID);
   std::optional<std::size_t> cap = postWindowCap(s.Postwindow);
   if (!cap) {
     logPrintf(1, "WARN POST WINDOW is '{}' !!! RESET WINDOW {} AMEND\n", s.Postwindow,
               SendWindow::kLargest);
     cap = SendWindow::kLargest;
   }
-  ReliableQueue records(std::move(connection.value()), s.Mqnet, queue, kConnectLimit);
-  JournalForwarder forwarder(rule, s);
-  JournalStream stream(records, forwarder,
-                       StreamOptions{journalUrl(), *cap, options.jitter, std::random_device{}()});
+  ReliableQueue queue(std::move(connection.value()), s.Mqnet, queueName, kConnectLimit);
+  // Log readers tell the two builds apart by the decode-error line's spacing.
+  RecordPreparer preparer(
+      rule == QueueRule::kCurrent ? DecodeErrorSpacing::kWide : DecodeErrorSpacing::kNarrow, s);
+  JournalStream stream(
+      queue, preparer,
+      StreamOptions{journalUrl(), *cap, options.jitter, std::random_device{}(), {}});
   return stream.run(s.Mqnet);
 }
 

@@ -1,23 +1,23 @@
 #include "forwarder/journal_stream.hpp"
 
-#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "device/console.hpp"
 #include "http/retry_after.hpp"
 #include "http/status_line.hpp"
 #include "http/tcp_liveness.hpp"
+#include "http/transient_failure.hpp"
+#include "util/clock.hpp"
 #include "util/decimal.hpp"
 #include "util/duration.hpp"
+#include "util/text.hpp"
 
 namespace velto {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPostAttempts = 3;
-// The pause after an attempt without an answer; the next attempt opens a fresh connection.
-constexpr auto kAttemptPause = std::chrono::milliseconds(100);
 // A server that has the record and says nothing for a minute has stalled.
 constexpr TransferLimits kJournalLimits{std::chrono::seconds(30), std::chrono::seconds(60),
                                         std::chrono::milliseconds(0)};
@@ -26,7 +26,7 @@ constexpr TransferLimits kJournalLimits{std::chrono::seconds(30), std::chrono::s
 constexpr TcpLiveness kJournalLiveness{std::chrono::seconds(15), std::chrono::seconds(45),
                                        std::chrono::seconds(15)};
 // An HTTP/1.1-only server gets at most this many connections; HTTP/2 carries every post on one.
-constexpr long kMostConnections = 4;
+constexpr std::size_t kMostConnections = 4;
 // Bounds the rate of error lines while Redis is unavailable.
 constexpr auto kFailedPopPause = std::chrono::milliseconds(100);
 // The pause before a kept record is tried again: doubled after each round from the first to
@@ -35,6 +35,12 @@ constexpr auto kFirstKeptPause = std::chrono::seconds(1);
 constexpr auto kLastKeptPause = std::chrono::seconds(60);
 // Why an attempt got no answer: a line for who looks closer (DEBUG 4 or more).
 constexpr int kDetailLevel = 4;
+// How many 307 and 308 redirects one attempt follows; beyond them the record is kept.
+constexpr int kMostRedirects = 3;
+
+// 307 and 308 ask for the same request elsewhere; 301, 302 and 303 would make it a GET and
+// stay final answers.
+bool repeatsRequestElsewhere(long status) { return status == 307 || status == 308; }
 
 // "17 records wait behind it", or why that is not known.
 std::string waitingBehind(Result<std::int64_t> waiting, std::size_t youngerInFlight) {
@@ -45,10 +51,6 @@ std::string waitingBehind(Result<std::int64_t> waiting, std::size_t youngerInFli
 }
 
 }  // namespace
-
-bool answerKeepsRecord(long status) {
-  return status == 408 || status == 429 || status == 502 || status == 503 || status == 504;
-}
 
 std::optional<std::size_t> postWindowCap(std::string_view setting) {
   if (setting.empty()) return SendWindow::kLargest;
@@ -61,12 +63,11 @@ std::optional<std::size_t> postWindowCap(std::string_view setting) {
 }
 
 // One reusable POST to the journal endpoint: the request and what it keeps of the answer.
-class JournalStream::Post final : public ResponseReceiver {
+class JournalStream::Post {
  public:
   static Result<std::unique_ptr<Post>> create(const std::string& url) {
-    Result<TransferRequest> made = TransferRequest::create();
-    if (!made) return made.error();
-    auto post = std::unique_ptr<Post>(new Post(std::move(made.value())));
+    VELTO_TRY_ASSIGN(TransferRequest made, TransferRequest::create());
+    auto post = std::unique_ptr<Post>(new Post(std::move(made)));
     TransferRequest& r = post->request;
     VELTO_TRY(r.setUrl(url));
     VELTO_TRY(r.setLimits(kJournalLimits));
@@ -75,27 +76,27 @@ class JournalStream::Post final : public ResponseReceiver {
     VELTO_TRY(r.setRequestHeaders({"Content-Type: application/json", "Expect:"}));
     VELTO_TRY(r.setRedirects(Redirects::kNone));
     VELTO_TRY(r.setHttpVersion(HttpVersion::kOfferHttp2));
-    VELTO_TRY(r.setReceiver(*post));
+    VELTO_TRY(r.setReceiver(post->answer));
+    VELTO_TRY(r.setPrivate(post.get()));
     return post;
   }
 
-  void headLine(std::string_view line) override { status.take(line); }
-  std::size_t body(std::string_view data) override { return data.size(); }
-
   TransferRequest request;
-  StatusText status;
+  StatusReceiver answer;
   Record* record = nullptr;
+  int redirects = 0;  // followed in this attempt; the URL is the journal's when 0
 
  private:
   explicit Post(TransferRequest made) : request(std::move(made)) {}
 };
 
-JournalStream::JournalStream(ReliableQueue& queue, JournalForwarder& records, StreamOptions options)
+JournalStream::JournalStream(ReliableQueue& queue, RecordPreparer& preparer, StreamOptions options)
     : queue_(queue),
-      records_(records),
+      preparer_(preparer),
       options_(std::move(options)),
-      window_(options_.windowCap),
-      pauses_(kFirstKeptPause, kLastKeptPause, options_.seed, options_.jitter) {}
+      schedule_(options_.windowCap,
+                RetrySchedule(kFirstKeptPause, kLastKeptPause, options_.seed, options_.jitter)),
+      digest_(schedule_.oneAtATime()) {}
 
 JournalStream::~JournalStream() {
   // The posts go before the multi handle that may still run them.
@@ -106,14 +107,13 @@ JournalStream::~JournalStream() {
 
 Result<JournalStream::Post*> JournalStream::idlePost() {
   if (!multi_) {
-    Result<TransferMulti> made = TransferMulti::create(kMostConnections);
-    if (!made) return made.error();
-    multi_.emplace(std::move(made.value()));
+    VELTO_TRY_ASSIGN(TransferMulti made,
+                     TransferMulti::create(static_cast<long>(kMostConnections)));
+    multi_.emplace(std::move(made));
   }
   if (idle_.empty()) {
-    Result<std::unique_ptr<Post>> made = Post::create(options_.url);
-    if (!made) return made.error();
-    posts_.push_back(std::move(made.value()));
+    VELTO_TRY_ASSIGN(std::unique_ptr<Post> made, Post::create(options_.url));
+    posts_.push_back(std::move(made));
     idle_.push_back(posts_.back().get());
   }
   Post* post = idle_.back();
@@ -122,140 +122,135 @@ Result<JournalStream::Post*> JournalStream::idlePost() {
 }
 
 Status JournalStream::fill() {
-  while (inFlight_.size() < window_.size()) {
+  while (schedule_.roomToTake()) {
     // Nothing in flight: the server holds the take until a record comes, without a wake-up.
     const auto wait =
-        inFlight_.empty() ? ReliableQueue::Wait::kBlock : ReliableQueue::Wait::kNoWait;
-    Result<std::optional<std::string_view>> taken = queue_.take(wait);
-    if (!taken) return taken.error();
-    if (!taken.value()) return {};
+        schedule_.empty() ? ReliableQueue::Wait::kBlock : ReliableQueue::Wait::kNoWait;
+    VELTO_TRY_ASSIGN(std::optional<std::string_view> taken, queue_.take(wait));
+    if (!taken) return {};
     Record& record = inFlight_.emplace_back();
-    records_.prepare(*taken.value(), record.prepared);
+    record.number = taken_++;
+    preparer_.prepare(*taken, record.prepared);
     switch (record.prepared.kind) {
       case PreparedRecord::Kind::kUndecodable:
-        record.stage = Stage::kDelivered;
         record.logged = std::move(record.prepared.log);
         break;
       case PreparedRecord::Kind::kFinished:
-        record.stage = Stage::kDelivered;
         record.printed = std::move(record.prepared.line);
         break;
       case PreparedRecord::Kind::kToPost:
-        record.stage = Stage::kToSend;
         break;
     }
+    schedule_.take(record.prepared.kind == PreparedRecord::Kind::kToPost);
   }
   return {};
 }
 
 void JournalStream::send() {
   const auto now = Clock::now();
-  // A round whose last attempt failed ends once the pause after it is over, whatever the
-  // window and the stream's pause, so that it never draws a pause of its own later.
-  for (Record& record : inFlight_) {
-    if (record.stage == Stage::kToSend && record.attempts == kPostAttempts &&
-        record.notBefore <= now) {
-      endRound(record, "NORESPONSE", "no answer", std::nullopt);
-    }
-  }
-  if (now < pausedUntil_) return;
-  std::size_t sent = 0;
-  for (const Record& record : inFlight_) sent += record.stage == Stage::kSent ? 1 : 0;
-  for (Record& record : inFlight_) {
-    if (sent >= window_.size()) return;
-    if (record.stage != Stage::kToSend || record.notBefore > now) continue;
-    if (record.attempts == 0) {
-      record.roundStart = now;
-      // One at a time, the head goes out before the post, so that a post that hangs shows
-      // which record it holds.
-      if (options_.windowCap == 1) printOut(record.prepared.line);
+  while (const std::optional<PostSchedule::RoundEnd> end = schedule_.endOverdueRound(now))
+    report(*end, "NORESPONSE", "no answer");
+  while (const std::optional<PostSchedule::Post> next = schedule_.nextPost(now)) {
+    Record& record = at(next->place);
+    if (next->roundStarts) {
+      if (const std::string_view head = digest_.atRoundStart(record.prepared.line); !head.empty())
+        printOut(head);
     }
     Result<Post*> post = idlePost();
     Status started = post ? Status{} : Status{post.error()};
     if (post) {
       Post& p = *post.value();
-      p.status.clear();
+      p.answer.status.clear();
       p.record = &record;
-      started = p.request.setPost(record.prepared.body);
+      if (p.redirects > 0) {
+        p.redirects = 0;
+        started = p.request.setUrl(options_.url);
+      }
+      if (started) started = p.request.setPost(record.prepared.body);
       if (started) started = multi_->start(p.request);
       if (started) {
         record.post = &p;
-        record.stage = Stage::kSent;
-        record.sentAt = now;
-        ++sent;
         continue;
       }
+      p.record = nullptr;
       idle_.push_back(&p);
     }
     logPrintf(kDetailLevel, "INFO JOURNAL POST : no answer: {}\n", started.error().message);
-    ++record.attempts;
-    record.notBefore = now + kAttemptPause;
+    schedule_.postFailed(next->place, now);
   }
 }
 
+std::optional<std::string> JournalStream::redirect(Post& post) {
+  const std::string text = withReasonPhrase(post.answer.status.text());
+  const std::optional<std::string> target = post.request.redirectUrl();
+  if (!target) return fmt::format("{} without a Location", text);
+  if (!startsWithIgnoringAsciiCase(*target, "https://"))
+    return fmt::format("{} to {} not followed: not HTTPS", text, *target);
+  if (post.redirects == kMostRedirects)
+    return fmt::format("{} to {} not followed: {} redirects already", text, *target,
+                       kMostRedirects);
+  ++post.redirects;
+  post.answer.status.clear();
+  // The same POST of the same body, its certificate checked as the first host's.
+  Status started = post.request.setUrl(*target);
+  if (started) started = post.request.setPost(post.record->prepared.body);
+  if (started) started = multi_->start(post.request);
+  if (!started)
+    return fmt::format("{} to {} not followed: {}", text, *target, started.error().message);
+  return std::nullopt;
+}
+
 void JournalStream::answered(Post& post, const Status& outcome) {
+  const long code = post.request.status();
+  // An answer counts once its final head has arrived, even if its body then failed; an
+  // interim head (1xx) alone is no answer.
+  const bool final = isFinalStatus(code) && !post.answer.status.text().empty();
+  std::optional<std::string> notFollowed;
+  if (final && repeatsRequestElsewhere(code)) {
+    notFollowed = redirect(post);
+    if (!notFollowed) return;
+  }
   Record& record = *post.record;
   post.record = nullptr;
   record.post = nullptr;
   idle_.push_back(&post);
-  const long code = post.request.status();
-  // An answer counts once its head has arrived, even if its body then failed.
-  if (code != 0 && !post.status.text().empty()) {
-    std::optional<std::chrono::seconds> retryAfter;
-    if (const std::optional<std::string> asked = post.request.header("Retry-After"))
-      retryAfter = retryAfterPause(*asked, std::chrono::system_clock::now());
-    const std::string text = withReasonPhrase(post.status.text());
-    if (answerKeepsRecord(code)) {
-      endRound(record, text, text, retryAfter);
-    } else {
-      window_.answered(
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - record.sentAt));
-      endRound(record, text, std::nullopt, std::nullopt);
-    }
+  const auto now = Clock::now();
+  if (!final) {
+    logPrintf(kDetailLevel, "INFO JOURNAL POST : no answer: {}\n",
+              outcome ? std::string("no response") : outcome.error().message);
+    (void)schedule_.answered(placeOf(record), PostSchedule::Answer::kNone, std::nullopt, now);
     return;
   }
-  logPrintf(kDetailLevel, "INFO JOURNAL POST : no answer: {}\n",
-            outcome ? std::string("no response") : outcome.error().message);
-  ++record.attempts;
-  record.stage = Stage::kToSend;
-  record.notBefore = Clock::now() + kAttemptPause;
+  // Over HTTP/1.1 a post beyond the connections would wait inside libcurl for one, which
+  // then looks for a connection at every turn; it waits here instead.
+  schedule_.limitPosts(post.request.answeredOverHttp2()
+                           ? std::nullopt
+                           : std::optional<std::size_t>(kMostConnections));
+  std::optional<std::chrono::seconds> retryAfter;
+  if (const std::optional<std::string> asked = post.request.header("Retry-After"))
+    retryAfter = retryAfterPause(*asked, wallClockNow());
+  const std::string text = withReasonPhrase(post.answer.status.text());
+  const bool kept = notFollowed || isRetryableStatus(code);
+  const std::optional<PostSchedule::RoundEnd> end = schedule_.answered(
+      placeOf(record), kept ? PostSchedule::Answer::kKept : PostSchedule::Answer::kDelivered,
+      retryAfter, now);
+  if (end) report(*end, text, notFollowed ? *notFollowed : text);
 }
 
-void JournalStream::endRound(Record& record, std::string_view answer,
-                             std::optional<std::string_view> why,
-                             std::optional<std::chrono::seconds> retryAfter) {
-  const auto now = Clock::now();
-  if (options_.windowCap != 1) record.printed.append(record.prepared.line);
-  appendDigestEnd(record.printed, answer,
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(now - record.roundStart));
-  record.attempts = 0;
-  if (!why) {
-    record.stage = Stage::kDelivered;
-    pauses_.reset();
-    return;
-  }
-  // The whole stream pauses: backing off one record while others go on would not slow a
-  // sender. A record kept during a pause already drawn only lengthens it to its Retry-After.
-  if (now >= pausedUntil_) {
-    std::chrono::milliseconds pause = pauses_.next();
-    if (retryAfter && *retryAfter > pause) pause = *retryAfter;
-    pausedUntil_ = now + pause;
-  } else if (retryAfter) {
-    pausedUntil_ = std::max(pausedUntil_, now + *retryAfter);
-  }
-  window_.setBack();
-  record.stage = Stage::kToSend;
-  record.notBefore = pausedUntil_;
-  std::size_t younger = 0;
-  for (auto it = inFlight_.rbegin(); it != inFlight_.rend() && &*it != &record; ++it) ++younger;
-  record.logged = fmt::format(
-      "WARN JOURNAL KEPT : {}, next try in {}, {}\n", *why,
-      formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(pausedUntil_ - now)),
-      waitingBehind(queue_.waiting(), younger));
+void JournalStream::report(const PostSchedule::RoundEnd& end, std::string_view answer,
+                           std::string_view why) {
+  Record& record = at(end.place);
+  digest_.appendRoundEnd(record.printed, record.prepared.line, answer, end.elapsed);
+  if (!end.kept) return;
+  record.logged =
+      fmt::format("WARN JOURNAL KEPT : {}, next try in {}, {}\n", why, formatDuration(end.nextTry),
+                  waitingBehind(queue_.waiting(), end.younger));
 }
 
 void JournalStream::flush() {
-  for (Record& record : inFlight_) {
+  const std::size_t printable = schedule_.printable();
+  for (std::size_t place = 0; place < printable; ++place) {
+    Record& record = at(place);
     if (!record.printed.empty()) {
       printOut(record.printed);
       record.printed.clear();
@@ -264,49 +259,28 @@ void JournalStream::flush() {
       logLine(1, record.logged);
       record.logged.clear();
     }
-    // A younger record's lines wait until this one's round has its answer.
-    if (record.stage == Stage::kSent || (record.stage == Stage::kToSend && record.attempts > 0))
-      break;
   }
-  while (!inFlight_.empty() && inFlight_.front().stage == Stage::kDelivered &&
-         inFlight_.front().printed.empty() && inFlight_.front().logged.empty()) {
+  for (std::size_t released = schedule_.release(); released > 0; --released) {
     queue_.acknowledge();
     inFlight_.pop_front();
+    ++released_;
   }
 }
 
 void JournalStream::await() {
   const auto now = Clock::now();
-  std::size_t sent = 0;
-  for (const Record& record : inFlight_) sent += record.stage == Stage::kSent ? 1 : 0;
-  // A try waiting for room in a full window is due at an answer, not at a time: counted, it
-  // would spin the loop until then.
-  const bool room = sent < window_.size();
-  std::optional<Clock::time_point> next;
-  for (const Record& record : inFlight_) {
-    if (record.stage != Stage::kToSend) continue;
-    // A round's end after its last failed attempt is due whatever the stream's pause.
-    std::optional<Clock::time_point> at;
-    if (record.attempts == kPostAttempts) {
-      at = record.notBefore;
-    } else if (room) {
-      at = std::max(record.notBefore, pausedUntil_);
-    }
-    if (at && (!next || *at < *next)) next = at;
-  }
+  const std::optional<Clock::time_point> next = schedule_.nextDue();
   if (multi_ && multi_->running() > 0) {
     // Without a try due, the wait ends with the first answer (the transfers' own limits bound
     // it); the bound here only keeps the loop's arithmetic finite.
     const auto wait = next ? std::chrono::duration_cast<std::chrono::milliseconds>(*next - now) +
                                  std::chrono::milliseconds(1)
                            : std::chrono::milliseconds(60'000);
-    const Status ran = multi_->run(std::max(wait, std::chrono::milliseconds(0)),
-                                   [this](TransferRequest& request, const Status& outcome) {
-                                     for (auto& post : posts_) {
-                                       if (&post->request == &request && post->record != nullptr)
-                                         answered(*post, outcome);
-                                     }
-                                   });
+    const Status ran =
+        multi_->run(std::max(wait, std::chrono::milliseconds(0)),
+                    [this](TransferRequest& request, const Status& outcome) {
+                      answered(*static_cast<Post*>(request.privatePointer()), outcome);
+                    });
     if (!ran) logPrintf(kDetailLevel, "INFO JOURNAL POST : {}\n", ran.error().message);
     return;
   }
@@ -321,10 +295,16 @@ void JournalStream::abandon() {
     idle_.push_back(record.post);
   }
   inFlight_.clear();
+  schedule_.clear();
+  taken_ = released_ = 0;
 }
 
 int JournalStream::run(const std::string& mqnet) {
+  const auto progress = [this] {
+    if (options_.progress) options_.progress();
+  };
   for (;;) {
+    progress();
     if (Status filled = fill(); !filled) {
       if (queue_.serverLacksMoves()) {
         logPrintf(
@@ -332,7 +312,8 @@ int JournalStream::run(const std::string& mqnet) {
             mqnet, filled.error().message);
         return 1;
       }
-      // What was taken goes back to the queue and is taken again.
+      // What was taken goes back to the queue and is taken again. The line keeps the words of
+      // the forwarders that took with BLPOP, which log readers match, though takes now move.
       abandon();
       logPrintf(1, "ERR! redis BLPOP Failed: {}\n", filled.error().message);
       std::this_thread::sleep_for(kFailedPopPause);
@@ -341,8 +322,9 @@ int JournalStream::run(const std::string& mqnet) {
     flush();
     send();
     flush();
-    if (inFlight_.empty()) continue;
+    if (schedule_.empty()) continue;
     await();
+    progress();
     flush();
   }
 }

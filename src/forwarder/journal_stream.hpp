@@ -1,28 +1,23 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "forwarder/journal_forwarder.hpp"
-#include "forwarder/send_window.hpp"
+#include "forwarder/digest_line.hpp"
+#include "forwarder/post_schedule.hpp"
+#include "forwarder/record_preparer.hpp"
 #include "http/transfer_multi.hpp"
 #include "redis/reliable_queue.hpp"
 #include "util/retry_schedule.hpp"
 
 namespace velto {
-
-// Whether an answer with this status code says that the record was not taken (408, 429, 502,
-// 503, 504: a proxy whose backend is away, a server shedding load): such a record is kept and
-// tried again. Every other answer counts as delivered, so that a record the server refuses for
-// its content never stops the queue.
-bool answerKeepsRecord(long status);
 
 // The cap on the posts in flight that a POSTWINDOW setting asks for: empty for the adaptive
 // window up to SendWindow::kLargest, or a whole number from 1 to that. Nothing for any other
@@ -35,17 +30,21 @@ struct StreamOptions {
   std::size_t windowCap = SendWindow::kLargest;
   Jitter jitter = Jitter::kFullSpan;  // how a kept record's pause is drawn from its span
   std::uint64_t seed = 0;             // of the pauses' jitter
+  // Called at every turn of the loop, before and after each of its waits (a watchdog's
+  // sign of life); the waits are bounded by the transfers' and the queue's own limits.
+  std::function<void()> progress;
 };
 
-// Drains the queue in list order: takes records, posts up to a window of them at once, prints
-// each record's digest line whole when its answer arrives, in list order, and lets a record
-// leave the queue only once it and every record before it are answered. A record without an
-// answer, or with one that keeps it, stays in flight, pauses the whole stream for the backoff
-// (at least what the answer's Retry-After asks) and is tried again first, at a window of 1.
-// With a cap of 1 the digest line's head is printed before the post, one record at a time.
+// Drains the queue in list order through a PostSchedule: takes records, posts up to a window
+// of them at once, prints each record's digest line whole when its answer arrives, in list
+// order, and lets a record leave the queue only once it and every record before it are
+// answered. 408, 429, 502, 503 and 504 (isRetryableStatus) keep a record, as no answer does;
+// every other final status (200 to 599) delivers it, so that a record the server refuses for
+// its content never stops the queue. A 307 or 308 is followed with the same post, to an HTTPS
+// URL and at most 3 times; one not followed keeps the record.
 class JournalStream {
  public:
-  JournalStream(ReliableQueue& queue, JournalForwarder& records, StreamOptions options);
+  JournalStream(ReliableQueue& queue, RecordPreparer& preparer, StreamOptions options);
   JournalStream(const JournalStream&) = delete;
   JournalStream& operator=(const JournalStream&) = delete;
   ~JournalStream();
@@ -55,49 +54,48 @@ class JournalStream {
 
  private:
   class Post;
-  enum class Stage {
-    kToSend,     // waits for its (next) attempt
-    kSent,       // posted, no answer yet
-    kDelivered,  // answered for good, or never to be posted
-  };
+  // What the stream holds of a record in flight; its state is the schedule's.
   struct Record {
+    std::uint64_t number = 0;  // taken so far before it: its place is number - released_
     PreparedRecord prepared;
-    Stage stage = Stage::kToSend;
-    int attempts = 0;  // failed attempts in this round
-    std::chrono::steady_clock::time_point roundStart;
-    std::chrono::steady_clock::time_point sentAt;
-    std::chrono::steady_clock::time_point notBefore;
     std::string printed;   // digest text to print when the record's turn comes
     std::string logged;    // a log message to print after it
-    Post* post = nullptr;  // while sent
+    Post* post = nullptr;  // while posted
   };
 
   // Takes records until the window is full or the queue empty; nothing when Redis failed.
   Status fill();
-  // Starts the posts the window and the pause allow, in list order.
+  // Ends the overdue rounds and starts the posts the schedule allows, in list order.
   void send();
   // Prints what is due in list order and lets the answered records at the head go.
   void flush();
   // Waits for answers or for the next try, whichever comes first.
   void await();
   void answered(Post& post, const Status& outcome);
-  // Ends a record's round with answer; keeps the record when why is set.
-  void endRound(Record& record, std::string_view answer, std::optional<std::string_view> why,
-                std::optional<std::chrono::seconds> retryAfter);
+  // Posts the record again where a 307 or 308 answer points; why not, when it is not followed.
+  std::optional<std::string> redirect(Post& post);
+  // Writes a round's end into its record's lines: the digest line's end with answer, and the
+  // warning with why when the record is kept.
+  void report(const PostSchedule::RoundEnd& end, std::string_view answer, std::string_view why);
   // Forgets every record in flight after Redis failed; they are taken again.
   void abandon();
   Result<Post*> idlePost();
+  Record& at(std::size_t place) { return inFlight_[place]; }
+  [[nodiscard]] std::size_t placeOf(const Record& record) const {
+    return static_cast<std::size_t>(record.number - released_);
+  }
 
   ReliableQueue& queue_;
-  JournalForwarder& records_;
+  RecordPreparer& preparer_;
   StreamOptions options_;
-  SendWindow window_;
-  RetrySchedule pauses_;
+  PostSchedule schedule_;
+  DigestLine digest_;
   std::optional<TransferMulti> multi_;
   std::vector<std::unique_ptr<Post>> posts_;  // every post made, reused
   std::vector<Post*> idle_;
-  std::deque<Record> inFlight_;  // list order
-  std::chrono::steady_clock::time_point pausedUntil_;
+  std::deque<Record> inFlight_;  // list order, beside the schedule's records
+  std::uint64_t taken_ = 0;      // records taken since the last abandon
+  std::uint64_t released_ = 0;   // of them, released from the head
 };
 
 }  // namespace velto

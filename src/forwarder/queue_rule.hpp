@@ -7,7 +7,6 @@
 namespace velto {
 
 // Which Redis list a forwarder build drains: the current queue or the complementary one.
-// The build variant also picks the spacing of the decode-error line.
 enum class QueueRule { kCurrent, kComplementary };
 
 // The list name for this build: "velto0", "velto1" or, with the current-queue rule and a

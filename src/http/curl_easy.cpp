@@ -5,16 +5,6 @@
 #include "util/text.hpp"
 
 namespace velto {
-namespace {
-
-// libcurl's global state lives for the whole process; initialise it before the first handle.
-CURLcode initialiseOnce() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return code;
-}
-
-}  // namespace
-
 const char* capitalProxyFor(std::string_view url) {
   const char* name = nullptr;
   if (startsWithIgnoringAsciiCase(url, "http://")) name = "HTTP_PROXY";
@@ -25,8 +15,15 @@ const char* capitalProxyFor(std::string_view url) {
 
 Error curlError(CURLcode code) { return Error{curl_easy_strerror(code)}; }
 
+Status initialiseCurl() {
+  // libcurl's global state lives for the whole process.
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) return curlError(code).context("initialising libcurl");
+  return {};
+}
+
 Result<CurlEasy> makeCurlEasy() {
-  if (const CURLcode code = initialiseOnce(); code != CURLE_OK) return curlError(code);
+  VELTO_TRY(initialiseCurl());
   CurlEasy handle(curl_easy_init());
   if (!handle) return Error{"curl_easy_init failed"};
   if (const CURLcode code = curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -17,6 +16,9 @@ struct CurlEasyDeleter {
 // Sole owner of a libcurl easy handle.
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 
+// Initialises libcurl once per process, before its first handle of any kind.
+Status initialiseCurl();
+
 // A fresh easy handle with the settings every transfer of ours shares (no signals, so the
 // handle can serve a background thread). Initialises libcurl once per process.
 Result<CurlEasy> makeCurlEasy();
@@ -27,14 +29,6 @@ Result<CurlEasy> makeCurlEasy();
 // capitals; the device's environment names them in capitals and those come first. Null leaves
 // the choice to libcurl's own reading of the environment (NO_PROXY included).
 const char* capitalProxyFor(std::string_view url);
-
-// How long a transfer may wait, so that a stalled server cannot hold the device for ever. The
-// programs choose the numbers for what they fetch.
-struct TransferLimits {
-  std::chrono::milliseconds connect;  // connecting gives up after this long
-  std::chrono::seconds stall;         // a transfer that receives nothing for this long fails
-  std::chrono::milliseconds whole;    // connecting, head and body together; 0 for no limit
-};
 
 // The text of a libcurl result code.
 Error curlError(CURLcode code);

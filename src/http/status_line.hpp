@@ -10,6 +10,10 @@ namespace velto {
 // "404 Not Found" (empty when the line has no blank). Nothing for any other head line.
 std::optional<std::string_view> statusOfStatusLine(std::string_view line);
 
+// Whether code is a final status (200 to 599): an interim answer (100 Continue, 103 Early
+// Hints) only announces the real one, and a transfer cut after it was never answered.
+inline bool isFinalStatus(long code) { return code >= 200 && code <= 599; }
+
 // The status text with the reason phrase of its code when the line gave none: HTTP/2 sends
 // only the code ("503"), which gives "503 Service Unavailable", as HTTP/1.1 would have said it.
 // A text with a phrase of its own, or a code without a known phrase, is kept as it is.

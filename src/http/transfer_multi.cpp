@@ -18,8 +18,7 @@ Status checked(CURLMcode code) {
 }  // namespace
 
 Result<TransferMulti> TransferMulti::create(long maxHostConnections) {
-  // The easy handle's factory initialises libcurl for the process; a multi handle needs it too.
-  if (Result<CurlEasy> probe = makeCurlEasy(); !probe) return probe.error();
+  VELTO_TRY(initialiseCurl());
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return Error{"curl_multi_init failed"};
   TransferMulti owner(multi);
@@ -31,32 +30,26 @@ Result<TransferMulti> TransferMulti::create(long maxHostConnections) {
 TransferMulti::~TransferMulti() {
   if (!multi_) return;
   // libcurl wants every easy handle detached before the multi handle goes.
-  for (CURL* handle : started_) curl_multi_remove_handle(multi_.get(), handle);
+  for (const Started& each : started_) curl_multi_remove_handle(multi_.get(), each.handle);
 }
 
-void TransferMulti::detach(CURL* handle) {
-  curl_multi_remove_handle(multi_.get(), handle);
-  std::erase(started_, handle);
+void TransferMulti::detach(std::vector<Started>::iterator it) {
+  curl_multi_remove_handle(multi_.get(), it->handle);
+  started_.erase(it);
 }
 
 Status TransferMulti::start(TransferRequest& request) {
-  CURL* handle = request.easy_.get();
-  (*request.detail_)[0] = '\0';
-  if (const CURLcode code = curl_easy_setopt(handle, CURLOPT_PRIVATE, &request); code != CURLE_OK)
-    return curlError(code).context("setting up the transfer");
-  if (const CURLcode code = curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, request.detail_->data());
-      code != CURLE_OK) {
-    return curlError(code).context("setting up the transfer");
-  }
+  VELTO_TRY_ASSIGN(CURL * handle, request.begin());
   if (const CURLMcode code = curl_multi_add_handle(multi_.get(), handle); code != CURLM_OK)
     return multiError(code).context("starting the transfer");
-  started_.push_back(handle);
+  started_.push_back({handle, &request});
   return {};
 }
 
 void TransferMulti::cancel(TransferRequest& request) {
-  CURL* handle = request.easy_.get();
-  if (std::find(started_.begin(), started_.end(), handle) != started_.end()) detach(handle);
+  const auto it = std::find_if(started_.begin(), started_.end(),
+                               [&](const Started& each) { return each.request == &request; });
+  if (it != started_.end()) detach(it);
 }
 
 std::size_t TransferMulti::reportEnded(const std::function<void(TransferRequest&, Status)>& done) {
@@ -64,16 +57,15 @@ std::size_t TransferMulti::reportEnded(const std::function<void(TransferRequest&
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
     if (message->msg != CURLMSG_DONE) continue;
-    CURL* handle = message->easy_handle;
+    const auto it = std::find_if(started_.begin(), started_.end(), [&](const Started& each) {
+      return each.handle == message->easy_handle;
+    });
+    if (it == started_.end()) continue;
+    TransferRequest& request = *it->request;
     const CURLcode code = message->data.result;
-    void* owner = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_PRIVATE, &owner);
-    detach(handle);
+    detach(it);
     ++ended;
-    auto* request = static_cast<TransferRequest*>(owner);
-    const Status outcome = request->outcome(code);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-    done(*request, outcome);
+    done(request, request.end(code));
   }
   return ended;
 }

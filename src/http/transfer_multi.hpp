@@ -29,7 +29,8 @@ class TransferMulti {
   ~TransferMulti();
 
   // Starts request, set up as for perform(). It must neither move nor end before it has been
-  // reported done or cancelled.
+  // reported done or cancelled. Its private pointer (TransferRequest::setPrivate) stays the
+  // caller's.
   Status start(TransferRequest& request);
   // Stops a started request that has not been reported done; its connection is closed.
   void cancel(TransferRequest& request);
@@ -49,11 +50,15 @@ class TransferMulti {
   explicit TransferMulti(CURLM* multi) : multi_(multi) {}
   // Reports the transfers that ended; returns how many.
   std::size_t reportEnded(const std::function<void(TransferRequest&, Status)>& done);
-  // Detaches handle from the multi handle and from started_.
-  void detach(CURL* handle);
+  struct Started {
+    CURL* handle;
+    TransferRequest* request;
+  };
+  // Detaches the started request at it from the multi handle and from started_.
+  void detach(std::vector<Started>::iterator it);
 
   std::unique_ptr<CURLM, MultiDeleter> multi_;
-  std::vector<CURL*> started_;  // attached, not yet reported or cancelled
+  std::vector<Started> started_;  // attached, not yet reported or cancelled
 };
 
 }  // namespace velto

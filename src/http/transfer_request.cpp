@@ -51,15 +51,14 @@ Status TransferRequest::setUrl(const std::string& url) {
 
 Status TransferRequest::setLimits(const TransferLimits& limits) {
   CURL* handle = easy_.get();
-  for (const CURLcode code :
-       {curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(limits.connect.count())),
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L),
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count())),
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.whole.count()))}) {
+  for (const CURLcode code : {curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                                               static_cast<long>(limits.connect.count())),
+                              curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L),
+                              curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                                               static_cast<long>(limits.stall.count()))}) {
     if (code != CURLE_OK) return curlError(code).context("setting the transfer limits");
   }
-  return {};
+  return setWholeLimit(limits.whole);
 }
 
 Status TransferRequest::setTcpLiveness(const TcpLiveness& liveness) {
@@ -158,11 +157,36 @@ Status TransferRequest::setWholeLimit(std::chrono::milliseconds limit) {
       curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())));
 }
 
-Status TransferRequest::perform() {
+Status TransferRequest::setPrivate(void* pointer) {
+  return checked(curl_easy_setopt(easy_.get(), CURLOPT_PRIVATE, pointer));
+}
+
+void* TransferRequest::privatePointer() const {
+  void* pointer = nullptr;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_PRIVATE, &pointer) != CURLE_OK) return nullptr;
+  return pointer;
+}
+
+Result<CURL*> TransferRequest::begin() {
   VELTO_TRY(checked(curl_easy_setopt(easy_.get(), CURLOPT_ERRORBUFFER, detail_->data())));
   (*detail_)[0] = '\0';
-  lastCode_ = curl_easy_perform(easy_.get());
-  return outcome(lastCode_);
+  return easy_.get();
+}
+
+Status TransferRequest::end(CURLcode code) {
+  lastCode_ = code;
+  return outcome(code);
+}
+
+Status TransferRequest::perform() {
+  VELTO_TRY_ASSIGN(CURL * handle, begin());
+  return end(curl_easy_perform(handle));
+}
+
+bool TransferRequest::answeredOverHttp2() const {
+  long version = CURL_HTTP_VERSION_NONE;
+  curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_VERSION, &version);
+  return version == CURL_HTTP_VERSION_2_0;
 }
 
 long TransferRequest::status() const {
@@ -186,6 +210,13 @@ std::optional<std::string> TransferRequest::header(const char* name) const {
     return std::nullopt;
   }
   return std::string(field->value);
+}
+
+std::optional<std::string> TransferRequest::redirectUrl() const {
+  char* url = nullptr;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &url) != CURLE_OK || url == nullptr)
+    return std::nullopt;
+  return std::string(url);
 }
 
 std::optional<std::time_t> TransferRequest::fileTime() const {

@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "http/curl_easy.hpp"
+#include "http/status_line.hpp"
 #include "http/tcp_liveness.hpp"
+#include "http/transfer_limits.hpp"
 #include "util/error.hpp"
 
 namespace velto {
@@ -44,18 +46,27 @@ enum class HttpVersion {
   kOfferHttp2,  // HTTP/2 where TLS's ALPN agrees on it, HTTP/1.1 otherwise
 };
 
-class TransferMulti;
-
 // One libcurl easy handle, set up request by request through setters that report libcurl's
 // refusal, and read back after (or, from a receiver, during) a transfer. Redirects are followed
 // up to kMaxRedirects unless switched off; the proxy comes from the environment as for every
 // transfer of ours. Runs on its own (perform()) or, with others at once, in a TransferMulti.
+// Keeps the status of the latest answer and drops its body: all a HEAD or a post whose answer
+// says nothing more needs.
+class StatusReceiver final : public ResponseReceiver {
+ public:
+  void headLine(std::string_view line) override { status.take(line); }
+  std::size_t body(std::string_view data) override { return data.size(); }
+
+  StatusText status;
+};
+
 class TransferRequest {
  public:
   static Result<TransferRequest> create();
 
   // The URL, with the proxy named for its scheme.
   Status setUrl(const std::string& url);
+  // The limits; the whole one as setWholeLimit sets it.
   Status setLimits(const TransferLimits& limits);
   // How a connection whose packets vanish is found (the request keeps its own copy).
   Status setTcpLiveness(const TcpLiveness& liveness);
@@ -79,15 +90,26 @@ class TransferRequest {
   // The receiver of every answer from now on; it must outlive the transfers.
   Status setReceiver(ResponseReceiver& receiver);
 
-  // Small setters of single options.
   // Replaces the limit on the whole transfer (connecting, head and body); 0 for no limit.
   Status setWholeLimit(std::chrono::milliseconds limit);
+  // A pointer of the caller's own, kept with the request (libcurl's CURLOPT_PRIVATE), so that
+  // whoever is told of a finished request finds what it belongs to.
+  Status setPrivate(void* pointer);
+  [[nodiscard]] void* privatePointer() const;
 
   // Runs the transfer; a failure carries libcurl's detailed text.
   Status perform();
 
+  // A transfer run by someone else's loop (TransferMulti) instead of perform(): begin() gives
+  // the handle to run, set up as perform() would; end() takes how it ended and gives the
+  // outcome as perform() does.
+  Result<CURL*> begin();
+  Status end(CURLcode code);
+
   // libcurl's code for how the latest perform() ended, CURLE_OK before any.
   [[nodiscard]] CURLcode lastCode() const { return lastCode_; }
+  // Whether the latest answer came over HTTP/2.
+  [[nodiscard]] bool answeredOverHttp2() const;
   // The status code of the latest answer, 0 before any.
   [[nodiscard]] long status() const;
   // The body length the latest answer announces, if it announces one.
@@ -95,11 +117,12 @@ class TransferRequest {
   // The value of the latest answer's header field name (the first of several), or nothing.
   // Within a receiver's callbacks, the answer whose head is arriving.
   [[nodiscard]] std::optional<std::string> header(const char* name) const;
+  // Where the latest answer redirects to, as an absolute URL, whether or not it is followed.
+  [[nodiscard]] std::optional<std::string> redirectUrl() const;
   // The modification time the latest answer gives, if asked for and given.
   [[nodiscard]] std::optional<std::time_t> fileTime() const;
 
  private:
-  friend class TransferMulti;
   struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
   };
@@ -112,8 +135,8 @@ class TransferRequest {
 
   CurlEasy easy_;
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
-  // Where libcurl writes the detail of a failure while the request runs in a TransferMulti; on
-  // the heap so that its address survives moves.
+  // Where libcurl writes the detail of a failure while the request runs; on the heap so that
+  // its address survives moves.
   std::unique_ptr<Detail> detail_;
   // Read by the socket callback; on the heap so that its address survives moves.
   std::unique_ptr<TcpLiveness> liveness_;

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "http/curl_easy.hpp"
 #include "http/http_get.hpp"
+#include "http/transfer_limits.hpp"
 #include "util/error.hpp"
 
 namespace velto {

@@ -67,13 +67,13 @@ def fake_redis_server(script: Path) -> Server:
 def journal_server(cert: Path, key: Path, *, status: int = 200, reason: str | None = None,
                    answer: bool = True, delay: float = 0.0, hold_first: bool = False,
                    answers: list | None = None, sometimes: dict | None = None,
-                   port: int = JOURNAL_PORT) -> Server:
-    """The journal server; its requests go to logs/journal.requests (see `posts`). It answers
+                   port: int = JOURNAL_PORT, name: str = "journal") -> Server:
+    """The journal server; its requests go to logs/<name>.requests (see `posts`). It answers
     each request `delay` seconds after receiving it; with `hold_first`, the first gets no
     answer, its connection held open until the forwarder gives up on it. `answers` and
     `sometimes` choose other answers (see servers/journal_server.py)."""
     argv = [PYTHON, "-B", str(SERVERS / "journal_server.py"), "--port", str(port),
-            "--cert", str(cert), "--key", str(key), "--requests", "{logs}/journal.requests",
+            "--cert", str(cert), "--key", str(key), "--requests", f"{{logs}}/{name}.requests",
             "--status", str(status), "--delay", str(delay)]
     if answers:
         argv += ["--answers", json.dumps(answers)]
@@ -85,7 +85,7 @@ def journal_server(cert: Path, key: Path, *, status: int = 200, reason: str | No
         argv.append("--no-answer")
     if hold_first:
         argv.append("--hold-first")
-    return Server("journal", argv, port)
+    return Server(name, argv, port)
 
 
 def redis_commands(*commands: list[str], wait: float = 0.0) -> list[str]:
@@ -218,10 +218,10 @@ def in_flight(queue: str) -> str:
     return f"{queue}:inflight"
 
 
-def posts(result) -> list[dict]:
-    """The requests the journal server received, in order, with the body as bytes and
-    the headers as [name, value] pairs in the order sent."""
-    requests = result.json_lines("journal.requests")
+def posts(result, server: str = "journal") -> list[dict]:
+    """The requests the journal server (or the one named `server`) received, in order, with
+    the body as bytes and the headers as [name, value] pairs in the order sent."""
+    requests = result.json_lines(f"{server}.requests")
     for request in requests:
         request["body"] = base64.b64decode(request["body"])
     return requests
@@ -297,9 +297,43 @@ def nginx_front(directory: Path, host: str, cert: Path, key: Path) -> Server:
                             "-c", str(conf)], NGINX_PORT)
 
 
-def front_protocols(result) -> list[str]:
-    """The protocol of each request nginx answered ("HTTP/2.0"), in order."""
-    return [line.split()[0] for line in result.log("nginx-access.log").splitlines() if line]
+HAPROXY_CONF = """\
+# The journal server's reverse proxy: HTTP/2 offered by ALPN, HTTP/1.1 to the backend. Each
+# request's protocol and status go to standard output, which is logs/haproxy.log.
+global
+  log stdout format raw local0
+defaults
+  mode http
+  log global
+  log-format "%HV %ST"
+  # A refused backend is tried again shortly, then answered 503 "No server is available".
+  retries 2
+  timeout connect 250ms
+  timeout client 60s
+  timeout server 60s
+frontend journal
+  bind 127.0.0.1:{port} ssl crt {pem} alpn h2,http/1.1
+  default_backend journal
+backend journal
+  server journal 127.0.0.1:{backend} ssl verify none
+"""
+
+
+def haproxy_front(directory: Path, cert: Path, key: Path) -> Server:
+    """HAProxy in front of a journal server on BACKEND_PORT, offering HTTP/2; see
+    `front_protocols`. With the backend stopped it answers 503."""
+    directory.mkdir(parents=True, exist_ok=True)
+    pem = directory / "haproxy.pem"
+    pem.write_bytes(cert.read_bytes() + key.read_bytes())
+    conf = directory / "haproxy.cfg"
+    conf.write_text(HAPROXY_CONF.format(backend=BACKEND_PORT, port=NGINX_PORT, pem=pem))
+    return Server("haproxy", ["haproxy", "-db", "-f", str(conf)], NGINX_PORT)
+
+
+def front_protocols(result, front: str = "nginx") -> list[str]:
+    """The protocol of each request the reverse proxy answered ("HTTP/2.0"), in order."""
+    log = result.log("nginx-access.log" if front == "nginx" else "haproxy.log")
+    return [line.split()[0] for line in log.splitlines() if line.startswith("HTTP/")]
 
 
 def taken(result) -> list[int]:

@@ -5,7 +5,7 @@ packets vanish is given up fast.
 
 The link is the emulated one of link.py (round trip, jitter, black holes); the journal
 server is the real HTTPS one of servers/journal_server.py, alone (HTTP/1.1 only) or behind
-nginx offering HTTP/2. The cases of answers post one record at a time (POSTWINDOW 1), so
+nginx or HAProxy offering HTTP/2. The cases of answers post one record at a time (POSTWINDOW 1), so
 that each answer meets a known record; the others leave the window to adapt. Each case
 prints the records pushed, delivered, repeated and lost (pytest -s shows them).
 """
@@ -21,10 +21,11 @@ import pytest
 from tests.harness import link
 from tests.harness.forwarder_fixtures import (ADAPTIVE_WINDOW, BACKEND_PORT, KEPT_ANY, MAX_WINDOW,
                                               QUEUE_OF, assert_delivered, assert_each_taken,
-                                              digest_ended_by, front_protocols, in_flight,
-                                              journal_server, lines_after_report, list_lengths,
-                                              nginx_front, posts, records, redis_commands, seconds,
-                                              stopped_cleanly, taken, until_drained)
+                                              digest_ended_by, front_protocols, haproxy_front,
+                                              in_flight, journal_server, lines_after_report,
+                                              list_lengths, nginx_front, posts, records,
+                                              redis_commands, seconds, stopped_cleanly, taken,
+                                              until_drained)
 from tests.harness.sandbox import Action, ProgramRun
 
 PROGRAMS = tuple(QUEUE_OF)
@@ -56,9 +57,10 @@ def far_journal(forwarder, *, rtt_ms: float = 0.0, jitter_ms: float = 0.0,
     if front:
         box.servers.append(link.far(journal_server(*forwarder.tls, port=BACKEND_PORT,
                                                    **journal)))
-        box.servers.append(link.far(nginx_front(box.directory / "nginx",
-                                                forwarder.deployment.journal_host,
-                                                *forwarder.tls)))
+        proxy = nginx_front(box.directory / "nginx", forwarder.deployment.journal_host,
+                            *forwarder.tls) if front == "nginx" else \
+            haproxy_front(box.directory / "haproxy", *forwarder.tls)
+        box.servers.append(link.far(proxy))
     else:
         box.servers.append(link.far(journal_server(*forwarder.tls, **journal)))
 
@@ -132,30 +134,33 @@ def test_retry_after_sets_the_pause_before_the_next_try(forwarder):
         assert_each_taken(taken(result), [1, 2], repeats=0, window=0, case=f"{program}, 429")
 
 
-def test_nginx_answers_502_while_its_backend_restarts_and_no_record_is_lost(forwarder):
+@pytest.mark.parametrize("front, answer", [("nginx", "502 Bad Gateway"),
+                                           ("haproxy", "503 Service Unavailable")])
+def test_proxy_answers_while_its_backend_restarts_and_no_record_is_lost(forwarder, front,
+                                                                         answer):
     pushed = records(1, 20)
     seqs = [r.get("Seq") for r in pushed]
-    far_journal(forwarder, rtt_ms=50, front=True)
+    far_journal(forwarder, rtt_ms=50, front=front)
     queues = list(QUEUE_OF.values())
     results = forwarder.sandbox.run_each(
         PROGRAMS, setup=[redis_commands(*(forwarder.rpush(q, pushed[:5]) for q in queues))],
         timeout=60,
         during=[Action.stop("journal", when=digest_ended_by(pushed[4].name)),
                 Action.command(redis_commands(*(forwarder.rpush(q, pushed[5:]) for q in queues))),
-                Action.start("journal", when=r"WARN JOURNAL KEPT : 502 Bad Gateway", count=2)],
+                Action.start("journal", when=rf"WARN JOURNAL KEPT : {answer}", count=2)],
         stop_when=digest_ended_by(pushed[-1].name), after=[list_lengths(*queues)])
 
     for program, result in results.items():
         stopped_cleanly(result)
         assert len(kept(result)) >= 2, result.describe()
-        assert {m["why"] for m in kept(result)} == {"502 Bad Gateway"}, result.describe()
-        # The backend saw every record once: nginx answered the kept ones itself.
+        assert {m["why"] for m in kept(result)} == {answer}, result.describe()
+        # The backend saw every record once: the proxy answered the kept ones itself.
         assert_each_taken(post_seqs(result), seqs, repeats=0, window=MAX_WINDOW,
-                          case=f"{program}, nginx 502 for a while, {result.elapsed:.1f} s")
+                          case=f"{program}, {front} {answer} for a while, {result.elapsed:.1f} s")
         delivered = [line for line in digest_lines(result) if answer_of(line) == OK]
         for line, record in zip(delivered, pushed, strict=True):
             assert_delivered(line, record, OK)
-        assert set(front_protocols(result)) == {"HTTP/2.0"}, front_protocols(result)
+        assert set(front_protocols(result, front)) == {"HTTP/2.0"}, front_protocols(result, front)
         lengths = result.after[0]["stdout"].split()
         assert lengths[2 * queues.index(QUEUE_OF[program]):][:2] == ["0", "0"], lengths
 
@@ -166,8 +171,8 @@ BACKLOG = 300
 
 
 @pytest.mark.parametrize("rtt_ms", [150, 400])
-@pytest.mark.parametrize("front", [pytest.param(False, id="http1-only"),
-                                   pytest.param(True, id="http2-offered")])
+@pytest.mark.parametrize("front", [pytest.param(None, id="http1-only"),
+                                   pytest.param("nginx", id="http2-offered")])
 def test_backlog_drains_over_a_long_round_trip_each_record_once(forwarder, rtt_ms, front):
     pushed = records(1, BACKLOG)
     seqs = [r.get("Seq") for r in pushed]
@@ -209,7 +214,7 @@ def test_kill_with_a_full_window_repeats_at_most_the_window(forwarder, program):
     seqs = [r.get("Seq") for r in pushed]
     queue = QUEUE_OF[program]
     # Over HTTP/2, where the window is not held to a few connections.
-    far_journal(forwarder, rtt_ms=150, front=True)
+    far_journal(forwarder, rtt_ms=150, front="nginx")
     in_flight_now = redis_commands(["LLEN", in_flight(queue)])
     results = forwarder.sandbox.run_series([
         ProgramRun(program, setup=[forwarder.push(queue, pushed)], timeout=60,
@@ -270,7 +275,7 @@ def test_connection_black_holed_with_a_window_in_flight_loses_nothing(forwarder)
     in flight is given up within the stall limit, and the rest go out on a fresh one."""
     pushed = records(1, 120)
     seqs = [r.get("Seq") for r in pushed]
-    far_journal(forwarder, rtt_ms=150, front=True)
+    far_journal(forwarder, rtt_ms=150, front="nginx")
 
     # Written before the runs start: the two threads would share the record files.
     push = {program: forwarder.push(QUEUE_OF[program], pushed) for program in PROGRAMS}

@@ -7,10 +7,12 @@ answers with --status and --reason (after --delay seconds), or, with
 --no-answer, closes the connection without a word. With --hold-first, the
 first request gets nothing at all: its connection stays open and silent until
 the client gives up on it. --answers gives the first requests answers of their own (a
-JSON list of statuses or {"status", "reason", "headers"} objects, for a proxy's 502 or a
-429 with Retry-After); --sometimes answers a seeded random share of the later ones with
-({"share", "seed", "answers"}). Each request's line also holds the status it was answered
-with ("status", null for none) and the wall-clock time it was received ("time").
+JSON list of statuses or {"status", "reason", "headers", "delay"} objects, for a proxy's 502,
+a 429 with Retry-After or a 307 with a Location, the delay replacing --delay; or
+{"interim": "103 Early Hints"}, which sends only that interim head and closes); --sometimes
+answers a seeded random share of the later ones with ({"share", "seed", "answers"}). Each
+request's line also holds the status it was answered with ("status", null for none) and the
+wall-clock time it was received ("time").
 """
 
 import argparse
@@ -104,7 +106,8 @@ def main():
             with record_lock, open(args.requests, "a") as record:
                 number = next(request_numbers)
                 answer = answer_for(number)
-                silent = args.no_answer or (args.hold_first and number == 1)
+                silent = args.no_answer or (args.hold_first and number == 1) or \
+                    "interim" in answer
                 entry["status"] = None if silent else answer["status"]
                 record.write(json.dumps(entry) + "\n")
             if args.hold_first and number == 1:
@@ -113,7 +116,13 @@ def main():
             if args.no_answer:
                 self.close_connection = True
                 return
-            time.sleep(args.delay)
+            time.sleep(answer.get("delay", args.delay))
+            if "interim" in answer:
+                # An interim head and then nothing: the connection closes before any answer.
+                self.wfile.write(f"HTTP/1.1 {answer['interim']}\r\n\r\n".encode())
+                self.wfile.flush()
+                self.close_connection = True
+                return
             text = b"recorded\n"
             self.send_response(answer["status"], answer.get("reason"))
             for name, value in answer.get("headers", {}).items():

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http/transient_failure.hpp"
+
 namespace velto {
 namespace {
 
@@ -9,10 +11,10 @@ namespace {
 // or a server fault that no retry mends (500, 501) counts as delivered.
 TEST(JournalStream, WhichAnswersKeepARecord) {
   for (const long kept : {408L, 429L, 502L, 503L, 504L})
-    EXPECT_TRUE(answerKeepsRecord(kept)) << kept;
+    EXPECT_TRUE(isRetryableStatus(kept)) << kept;
   for (const long delivered :
        {200L, 201L, 204L, 301L, 304L, 400L, 401L, 404L, 409L, 413L, 500L, 501L, 505L, 507L, 599L}) {
-    EXPECT_FALSE(answerKeepsRecord(delivered)) << delivered;
+    EXPECT_FALSE(isRetryableStatus(delivered)) << delivered;
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "forwarder/journal_forwarder.hpp"
+#include "forwarder/digest_line.hpp"
 #include "forwarder/queue_rule.hpp"
 
 namespace velto {

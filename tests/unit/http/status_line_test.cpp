@@ -45,5 +45,13 @@ TEST(StatusLine, TextNamesTheLastAnswer) {
   EXPECT_EQ(text.describe(404), "404");
 }
 
+// An interim head (1xx) cut off before the final one is no answer; nor is "no status" (0).
+TEST(StatusLine, OnlyFinalStatusesAnswer) {
+  for (const long interim : {0L, 100L, 101L, 103L, 199L, 600L})
+    EXPECT_FALSE(isFinalStatus(interim)) << interim;
+  for (const long final : {200L, 204L, 307L, 404L, 503L, 599L})
+    EXPECT_TRUE(isFinalStatus(final)) << final;
+}
+
 }  // namespace
 }  // namespace velto

@@ -1,16 +1,14 @@
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "device/device_settings.hpp"
 #include "forwarder/journal.hpp"
-#include "forwarder/queue_rule.hpp"
 
 namespace velto {
 
-// What the record step made of one record taken from the queue.
+// What the preparer made of one record taken from the queue.
 struct PreparedRecord {
   enum class Kind {
     kUndecodable,  // log holds the decode-error message; nothing is printed or posted
@@ -23,27 +21,26 @@ struct PreparedRecord {
   std::string body;
 };
 
-// The record step: decodes a taken record, writes its digest line and, when uploads are on,
-// its upload body. Posting is the stream's (forwarder/journal_stream.hpp).
-class JournalForwarder {
+// The spacing of the decode-error line, by which log readers tell the two builds apart.
+enum class DecodeErrorSpacing {
+  kWide,    // "ERR!  UNMARSHAL   ERROR : ..."
+  kNarrow,  // "ERR! UNMARSHAL   ERROR : ..."
+};
+
+// Decodes a taken record and writes its digest line and, when uploads are on, its upload
+// body. Posting is the stream's (forwarder/journal_stream.hpp).
+class RecordPreparer {
  public:
-  JournalForwarder(QueueRule variant, DeviceSettings settings);
+  RecordPreparer(DecodeErrorSpacing spacing, DeviceSettings settings);
 
   // Prepares one record into out (whose storage is reused); nothing is printed or thrown.
   void prepare(std::string_view message, PreparedRecord& out);
 
  private:
-  QueueRule variant_;
+  DecodeErrorSpacing spacing_;
   DeviceSettings settings_;
   ZulJournalDecoder decoder_;
   UploadEncoder encoder_;
 };
-
-// Appends the end of a digest line: ", <answer>, hh:mm:ss.ffff, <elapsed>\n", the time of day
-// being now.
-void appendDigestEnd(std::string& out, std::string_view answer, std::chrono::nanoseconds elapsed);
-
-// Appends the start of a digest line to out: "[cal_yn]utc, 000042,   3, ..., 845".
-void appendDigestHead(std::string& out, const zulJournal& record, std::size_t messageLength);
 
 }  // namespace velto

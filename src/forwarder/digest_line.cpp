@@ -1,11 +1,8 @@
-#include "forwarder/journal_forwarder.hpp"
+#include "forwarder/digest_line.hpp"
 
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 
-#include "device/console.hpp"
-#include "forwarder/journal.hpp"
 #include "util/clock.hpp"
 #include "util/duration.hpp"
 
@@ -59,48 +56,6 @@ void appendDigestEnd(std::string& out, std::string_view answer, std::chrono::nan
   out.append(", ").append(answer).append(", ").append(timeOfDayStamp(wallClockNow()));
   out.append(", ").append(formatDuration(elapsed));
   out += '\n';
-}
-
-JournalForwarder::JournalForwarder(QueueRule variant, DeviceSettings settings)
-    : variant_(variant),
-      settings_(std::move(settings)),
-      encoder_(settings_.Test == "0" ? JsonLayout::kCompact : JsonLayout::kIndented) {}
-
-void JournalForwarder::prepare(std::string_view message, PreparedRecord& out) {
-  out.line.clear();
-  out.log.clear();
-  out.body.clear();
-  if (Status decoded = decoder_.decode(message); !decoded) {
-    // Log readers tell the two builds apart by this one line's spacing.
-    out.log = variant_ == QueueRule::kCurrent
-                  ? fmt::format("ERR!  UNMARSHAL   ERROR : {}\n", decoded.error().message)
-                  : fmt::format("ERR! UNMARSHAL   ERROR : {}\n", decoded.error().message);
-    // No retry can make it decodable: kept, it would hold up the queue for good.
-    out.kind = PreparedRecord::Kind::kUndecodable;
-    return;
-  }
-  zulJournal& record = decoder_.record();
-  // A record made under another boot of the device is marked for the server.
-  if (record.BootID != settings_.BootID) record.CAL_YN.assign(1, '9');
-  appendDigestHead(out.line, record, message.size());
-
-  // With uploads on, the probe at start is no verdict: the post finds out, and a record without
-  // an answer is kept. With them off, the line ends after the head without connectivity at
-  // start, and with NOSEND otherwise.
-  if (settings_.Mqtthttp == "1") {
-    out.body.assign(encoder_.encode(record));
-    out.kind = PreparedRecord::Kind::kToPost;
-    return;
-  }
-  out.kind = PreparedRecord::Kind::kFinished;
-  if (settings_.ConnectFlag != "1") {
-    out.line += '\n';
-    return;
-  }
-  const auto start = std::chrono::steady_clock::now();
-  appendDigestEnd(out.line, "NOSEND",
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now() - start));
 }
 
 }  // namespace velto
