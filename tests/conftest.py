@@ -16,7 +16,7 @@ import pytest
 # the way a test's do.
 pytest.register_assert_rewrite("tests.harness")
 
-from tests.harness.sandbox import LocalCA  # noqa: E402
+from tests.harness.local_ca import LocalCA  # noqa: E402
 
 TESTS = Path(__file__).resolve().parent
 # The suites that take a build directory, not the programs of one.

@@ -16,14 +16,16 @@ import tempfile
 from pathlib import Path
 from urllib.parse import urlsplit
 
-from tests.harness import device
-from tests.harness import forwarder_fixtures as journal
+from tests.harness import cmake_cache
+from tests.harness import device_files
+from tests.harness import forwarder_fixtures as ff
 from tests.harness import sandbox as sandboxing
-from tests.harness import update_fixtures as updates
-from tests.harness.device import SETTINGS_PATH, changed
+from tests.harness import update_fixtures as fx
+from tests.harness.device_files import SETTINGS_PATH, changed
+from tests.harness.local_ca import LocalCA
 from tests.harness.publisher import Release, Veltopack, write_tree
 
-STAMP = device.LINE_STAMPS
+STAMP = device_files.LINE_STAMPS
 
 
 class Demo:
@@ -31,8 +33,8 @@ class Demo:
         self.scratch = scratch
         self.bin_dir = bin_dir
         self.emulator = emulator
-        self.ca = sandboxing.LocalCA(scratch / "ca")
-        build = sandboxing.cmake_cache_values(bin_dir.parent)
+        self.ca = LocalCA(scratch / "ca")
+        build = cmake_cache.values(bin_dir.parent)
         self.probe_url = build.get("VELTO_PROBE_URL", "")
         self.probe_host = build.get("VELTO_PROBE_HOST", "")
         self.journal_host = build.get("VELTO_JOURNAL_HOST", "")
@@ -42,15 +44,15 @@ class Demo:
     def veltopack(self) -> Veltopack:
         return Veltopack(self.bin_dir / "veltopack", self.emulator)
 
-    def device(self, hardware: str = updates.BCM,
+    def device(self, hardware: str = fx.BCM,
                bin_dir: Path | None = None) -> sandboxing.Sandbox:
         """A fresh device whose probe page answers, so it starts connected."""
         self.scenes += 1
         box = sandboxing.Sandbox(self.scratch / f"scene-{self.scenes}",
                                  bin_dir=bin_dir or self.bin_dir, ca=self.ca,
                                  emulator=self.emulator)
-        device.install(box)
-        box.cpuinfo = device.cpuinfo(hardware=hardware)
+        device_files.install(box)
+        box.cpuinfo = device_files.cpuinfo(hardware=hardware)
         for name in (self.probe_host, urlsplit(self.probe_url).hostname, self.journal_host):
             if name:
                 box.hosts[name] = "127.0.0.1"
@@ -68,7 +70,7 @@ def show(result, *, whole: bool = False) -> None:
     """The program's output; after the first scene only what follows the settings report."""
     print(f"--- {result.program}, exit status {result.status}"
           f"{' (stopped by the demo)' if result.stopped else ''} ---")
-    text = result.stdout if whole else device.parse_startup(result.stdout).rest.lstrip("\n")
+    text = result.stdout if whole else device_files.parse_startup(result.stdout).rest.lstrip("\n")
     sys.stdout.write(text if text.endswith("\n") or not text else text + "\n")
     if result.stderr:
         print(f"--- {result.program}, standard error ---")
@@ -92,17 +94,17 @@ def scene_startup(demo: Demo) -> None:
 def scene_updater(demo: Demo) -> None:
     title("veltoup: the update server offers the installed version (Raspberry Pi board)")
     box = demo.device()
-    updates.install(box, fv="1.4.2")
-    updates.serve(box, updates.ok(updates.manifest(ver="1.4.2")))
+    fx.install(box, fv="1.4.2")
+    fx.serve(box, fx.ok(fx.manifest(ver="1.4.2")))
     result = box.run("veltoup", timeout=60)
     show(result)
     show_calls(result)
 
     title("veltoup: a higher version is offered, but an extracted update already waits")
     box = demo.device()
-    updates.install(box, fv="1.4.2")
-    updates.serve(box, updates.ok(updates.manifest(ver="1.5.0")))
-    box.write(updates.INSTALL_DIR + "/touch.json", '{"data":"2024-02-01","ver":"1.4.9","update":"yes"}')
+    fx.install(box, fv="1.4.2")
+    fx.serve(box, fx.ok(fx.manifest(ver="1.5.0")))
+    box.write(fx.INSTALL_DIR + "/touch.json", '{"data":"2024-02-01","ver":"1.4.9","update":"yes"}')
     result = box.run("veltoup", timeout=60)
     show(result)
     show_calls(result)
@@ -132,15 +134,15 @@ def publish(demo: Demo, name: str, url: str, **options: str) -> Release:
 
 
 def scene_whole_update(demo: Demo) -> None:
-    release = publish(demo, "unsigned", updates.PACKAGE_URL)
+    release = publish(demo, "unsigned", fx.PACKAGE_URL)
     title("One device, one update: the server publishes 1.5.0 and veltoup installs the package")
     box = demo.device()
-    updates.install(box, fv="1.4.2")
+    fx.install(box, fv="1.4.2")
     (box.fsapp / "update").mkdir(parents=True, exist_ok=True)
     # 1 MB/s, so the download lasts long enough for its progress lines.
-    updates.serve_packages(box, {release.package.name: release.package.read_bytes()},
+    fx.serve_packages(box, {release.package.name: release.package.read_bytes()},
                            default={"rate": 1_000_000})
-    updates.serve(box, updates.ok(release.manifest.read_bytes()))
+    fx.serve(box, fx.ok(release.manifest.read_bytes()))
     result = box.run("veltoup", timeout=120)
     show(result)
     show_calls(result)
@@ -153,17 +155,17 @@ def scene_whole_update(demo: Demo) -> None:
     show(box.run("veltoup", timeout=60))
 
     title("dako on the same device: 1.5.0 is announced, higher than the installed 1.4.2; it ends")
-    updates.install_miner(box, "exit 0")
+    fx.install_miner(box, "exit 0")
     show(box.run("dako", timeout=60))
-    print(f"--- daemon runs: {len(updates.miner_runs(box))} ---")
+    print(f"--- daemon runs: {len(fx.miner_runs(box))} ---")
 
 
 def scene_launcher(demo: Demo) -> None:
     title("dako: no newer firmware; the daemon runs clean twice, then fails until the sixth failure")
     box = demo.device()
-    updates.install(box, fv="1.5.0")
-    updates.serve(box, updates.ok(updates.manifest(ver="1.5.0")))
-    updates.install_miner(box, "exit 0", "exit 0", "exit 1", "exit 2", "kill -9 $$", "exit 1")
+    fx.install(box, fv="1.5.0")
+    fx.serve(box, fx.ok(fx.manifest(ver="1.5.0")))
+    fx.install_miner(box, "exit 0", "exit 0", "exit 1", "exit 2", "kill -9 $$", "exit 1")
     result = box.run("dako", timeout=90)
     show(result)
     print("--- /var/log/mine.log after the last run ---")
@@ -171,15 +173,15 @@ def scene_launcher(demo: Demo) -> None:
 
     title("dako: the update server announces a higher version; the daemon is not started")
     box = demo.device()
-    updates.install(box, fv="1.4.2")
-    updates.serve(box, updates.ok(updates.manifest(ver="1.5.0")))
-    updates.install_miner(box, "exit 0")
+    fx.install(box, fv="1.4.2")
+    fx.serve(box, fx.ok(fx.manifest(ver="1.5.0")))
+    fx.install_miner(box, "exit 0")
     show(box.run("dako", timeout=60))
-    print(f"--- daemon runs: {len(updates.miner_runs(box))} ---")
+    print(f"--- daemon runs: {len(fx.miner_runs(box))} ---")
 
 
 def scene_signed_update(demo: Demo, signed_bin_dir: Path, update_key: Path) -> None:
-    release = publish(demo, "signed", f"http://update01.test:{updates.UPDATE_PORT}/pkg/",
+    release = publish(demo, "signed", f"http://update01.test:{fx.UPDATE_PORT}/pkg/",
                       expires="2099-01-01T00:00:00Z")
     title("veltopack sign and verify: the release key signs the manifest's exact bytes")
     sys.stdout.write(demo.veltopack.run("sign", "--key", update_key, release.manifest).stdout)
@@ -189,19 +191,19 @@ def scene_signed_update(demo: Demo, signed_bin_dir: Path, update_key: Path) -> N
     sys.stdout.write(demo.veltopack.run("verify", "--key", public, release.manifest).stdout)
 
     def serve(box, manifest: bytes, package: bytes) -> None:
-        updates.serve_tree(box, {"fw/manifest.json": manifest,
+        fx.serve_tree(box, {"fw/manifest.json": manifest,
                                  "fw/manifest.json.sig": release.signature.read_bytes(),
                                  f"pkg/{release.package.name}": package},
                            per_file={f"pkg/{release.package.name}": {"rate": 4_000_000}})
 
     def show_requests(result) -> None:
         print("--- requests the update server received ---")
-        for request in updates.requests(result):
+        for request in fx.requests(result):
             print(f"  {request['method']} {request['path']}  {request['status']}")
 
     title("A build with the update key: veltoup checks manifest.json.sig, then installs 1.5.0")
     box = demo.device(bin_dir=signed_bin_dir)
-    updates.install(box, fv="1.4.2")
+    fx.install(box, fv="1.4.2")
     (box.fsapp / "update").mkdir(parents=True, exist_ok=True)
     serve(box, release.manifest.read_bytes(), release.package.read_bytes())
     result = box.run("veltoup", timeout=120)
@@ -213,7 +215,7 @@ def scene_signed_update(demo: Demo, signed_bin_dir: Path, update_key: Path) -> N
           "with a package of their own under the genuine signature")
     forged = release.manifest.read_bytes().replace(b'"ver": "1.5.0"', b'"ver": "9.9.9"')
     box = demo.device(bin_dir=signed_bin_dir)
-    updates.install(box, fv="1.4.2")
+    fx.install(box, fv="1.4.2")
     serve(box, forged, b"not the publisher's package")
     result = box.run("veltoup", timeout=60)
     show(result)
@@ -222,11 +224,11 @@ def scene_signed_update(demo: Demo, signed_bin_dir: Path, update_key: Path) -> N
 
 
 SAMPLES = [
-    journal.message(("mcid", "20417"), ("utc", "093015.00"), ("Seq", 41), ("veltoCount", "3"),
+    ff.message(("mcid", "20417"), ("utc", "093015.00"), ("Seq", 41), ("veltoCount", "3"),
                     ("veltoCheck", "OK"), ("latitude", "37.5665"), ("longitude", "126.9780"),
                     ("posstatus", "A"), ("distance", "1500"), ("speed", "60"), ("veltodata", "12"),
-                    ("veltocalc", "K"), ("bootid", device.BOOT_ID), ("cal_yn", "1")),
-    journal.message(("mcid", "20417"), ("utc", "093016.00"), ("Seq", 42), ("veltoCount", "4"),
+                    ("veltocalc", "K"), ("bootid", device_files.BOOT_ID), ("cal_yn", "1")),
+    ff.message(("mcid", "20417"), ("utc", "093016.00"), ("Seq", 42), ("veltoCount", "4"),
                     ("veltoCheck", "OK"), ("latitude", "37.5666"), ("longitude", "126.9781"),
                     ("posstatus", "A"), ("distance", "1517"), ("speed", "61"), ("veltodata", "13"),
                     ("veltocalc", "K"), ("bootid", "from-an-earlier-boot"), ("cal_yn", "1")),
@@ -239,15 +241,15 @@ def scene_forwarders(demo: Demo) -> None:
     for program, queue in (("fenu", "velto0"), ("wisk", "velto1")):
         title(f"{program}: forwarding records from {queue} to the HTTPS journal server")
         box = demo.device()
-        box.write(SETTINGS_PATH, device.render_ini(changed(
-            {"velto": {"SOC": "0", "TEST": "0"}, "network": {"MQNET": journal.MQNET}})))
-        box.servers += [journal.redis_server(), journal.journal_server(*tls)]
-        push = journal.redis_commands(journal.rpush(box.directory / "records", queue, SAMPLES))
+        box.write(SETTINGS_PATH, device_files.render_ini(changed(
+            {"velto": {"SOC": "0", "TEST": "0"}, "network": {"MQNET": ff.MQNET}})))
+        box.servers += [ff.redis_server(), ff.journal_server(*tls)]
+        push = ff.redis_commands(ff.rpush(box.directory / "records", queue, SAMPLES))
         result = box.run(program, timeout=60, during=[sandboxing.Action.command(push)],
-                         stop_when=journal.digest_ended_by("093016.00"))
+                         stop_when=ff.digest_ended_by("093016.00"))
         show(result)
         print("--- what the journal server received ---")
-        for post in journal.posts(result):
+        for post in ff.posts(result):
             print(f"  {post['method']} {post['path']}  {post['body'].decode()}")
 
 
