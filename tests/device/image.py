@@ -328,7 +328,7 @@ def _configure(root: Path, hosts: list[str], out: Path) -> str:
     _write(root, "/etc/velto-box/cpuinfo", device_files.cpuinfo(hardware=fx.BCM))
     _write(root, "/etc/systemd/system/velto-box-board.service", BOARD_UNIT)
     _write(root, MACHINE_CPUINFO, device_files.cpuinfo(hardware="Generic DT based system",
-                                                 serial_line="Serial\t\t: 0000000000000000"))
+                                                       serial_line="Serial\t\t: 0000000000000000"))
     for unit in ("fenu.service", "wisk.service"):
         _write(root, f"/etc/systemd/system/{unit}.d/box.conf", FORWARDER_DROPIN)
     _write(root, "/etc/systemd/system/redis-server.service.d/box.conf", REDIS_DROPIN)

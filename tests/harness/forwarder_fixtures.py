@@ -344,7 +344,7 @@ class Forwarder:
         """`connected` puts up the probe page (CONNECT FLAG "1"); `journal` holds the
         journal server's options, None for no server; `redis` replaces the real one."""
         self.sandbox.write(SETTINGS_PATH, device_files.render_ini(changed(settings or {},
-                                                                    FORWARDER_SETTINGS)))
+                                                                          FORWARDER_SETTINGS)))
         self.sandbox.servers.append(redis or redis_server())
         if connected:
             self.sandbox.servers.append(probe_web_server(self.deployment.probe_port))

@@ -255,7 +255,7 @@ def test_load_failure_stops_every_program(sandbox, arrange, error):
 
 def upsretry_zero_without_env(sandbox):
     sandbox.write(SETTINGS_PATH, device_files.render_ini(changed({"network": {"UPSRETRY": "0"},
-                                                            "env": None})))
+                                                                  "env": None})))
 
 
 def no_queue_id_without_uuid(sandbox):
@@ -416,7 +416,7 @@ def test_cpuinfo_line_over_64_kib(sandbox, deployment):
 @pytest.mark.parametrize("arrange", [
     pytest.param(with_cpuinfo(random.Random(11).randbytes(64 * 1024)), id="cpuinfo-random-bytes"),
     pytest.param(with_cpuinfo(device_files.cpuinfo(hardware="BCM\x002835",
-                                             serial_line=f"Serial\t\t: {SERIAL[:8]}\x00{SERIAL[8:]}")),
+                                                   serial_line=f"Serial\t\t: {SERIAL[:8]}\x00{SERIAL[8:]}")),
                  id="cpuinfo-nul-bytes"),
     pytest.param(lambda sandbox: sandbox.write(BOOT_ID_PATH, random.Random(5).randbytes(4096)),
                  id="boot-id-random-bytes"),
