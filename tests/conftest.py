@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-# The harness's own assertions (device.parse_startup, fx.assert_lines, ...) explain a failure
+# The harness's own assertions (device_files.parse_startup, fx.assert_lines, ...) explain a failure
 # the way a test's do.
 pytest.register_assert_rewrite("tests.harness")
 
