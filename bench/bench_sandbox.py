@@ -1,16 +1,20 @@
-"""What the benchmarks share: nginx's fixed settings inside the sandbox, and running a
-measuring driver there, which reads its plan and leaves bench-result.json in its run
-directory ({"error": ...} when it could not measure).
+"""What the benchmarks' drivers share: the build's deployment values, running a measuring side
+(bench/*_inside.py) in the sandbox, which reads its plan and leaves its figures in its run
+directory ({"error": ...} when it could not measure, see bench/measuring.py), and the words
+of a failure and of a goal.
 """
 
 from __future__ import annotations
 
 import json
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Sequence
 from urllib.parse import urlsplit
 
+from bench.measuring import RESULT_FILE, BenchError
+from tests.harness import cmake_cache
 from tests.harness import sandbox as sandboxing
 
 
@@ -33,7 +37,7 @@ def deployment(build_dir: Path) -> Deployment | str:
     reason = sandboxing.unavailable_reason()
     if reason:
         return f"the sandbox cannot run here: {reason}"
-    build = sandboxing.cmake_cache_values(build_dir)
+    build = cmake_cache.values(build_dir)
     values = Deployment(build.get("VELTO_JOURNAL_HOST", ""), build.get("VELTO_PROBE_URL", ""),
                         build.get("VELTO_PROBE_HOST", ""))
     if not (values.journal_host and values.probe_url and values.probe_host):
@@ -41,46 +45,27 @@ def deployment(build_dir: Path) -> Deployment | str:
     return values
 
 
-NGINX_FRAME = """\
-# {purpose}
-# One process, so it also runs as the namespace's root without switching users.
-# Relative paths are under the run directory (nginx -p).
-daemon off;
-master_process off;
-worker_processes 1;
-pid nginx.pid;
-error_log logs/nginx-error.log warn;
-events {{ worker_connections {connections}; }}
-http {{
-  access_log off;
-  client_body_temp_path nginx-body;
-  proxy_temp_path nginx-proxy;
-  fastcgi_temp_path nginx-fastcgi;
-  uwsgi_temp_path nginx-uwsgi;
-  scgi_temp_path nginx-scgi;
-{http}}}
-"""
+def fail(benchmark: str, message: str) -> int:
+    """Says why the benchmark could not measure; its exit status."""
+    print(f"{benchmark} benchmark: {message}", file=sys.stderr)
+    return 1
 
 
-def nginx_config(purpose: str, http: str, connections: int = 64) -> str:
-    """A whole nginx.conf: the fixed frame around the benchmark's own http settings and servers,
-    for at most `connections` connections at a time."""
-    return NGINX_FRAME.format(purpose=purpose, http=http, connections=connections)
+def verdict(met: bool) -> str:
+    """A goal's word in a report."""
+    return "met" if met else "MISSED"
 
 
-class BenchFailure(Exception):
-    """The benchmark could not measure; the message says why and where the run was kept."""
-
-
-def run_driver(box, driver: str, args: Sequence[str], plan: dict, timeout: float,
+def run_inside(box, script: str, args: Sequence[str], plan: dict, timeout: float,
                scratch: Path) -> dict:
-    """Runs the driver in the sandbox with the plan's path as its last argument; its figures."""
+    """Runs a measuring side (a script of bench/) in the sandbox with the plan's path as its last
+    argument; its figures."""
     plan_path = scratch / "bench-plan.json"
     plan_path.write_text(json.dumps(plan, indent=2))
-    result = box.run(driver, args=[*args, str(plan_path)], timeout=timeout)
-    figures_path = result.run_dir / "bench-result.json"
+    result = box.run(script, args=[*args, str(plan_path)], timeout=timeout)
+    figures_path = result.run_dir / RESULT_FILE
     figures = json.loads(figures_path.read_text()) if figures_path.exists() else {}
     if result.status != 0 or "error" in figures or not figures:
         detail = figures.get("error") or result.describe()
-        raise BenchFailure(f"the benchmark failed: {detail}\n(run kept in {scratch})")
+        raise BenchError(f"the benchmark failed: {detail}\n(run kept in {scratch})")
     return figures

@@ -37,8 +37,10 @@ from urllib.parse import urlsplit
 
 from bench import bench_sandbox as bench
 from bench import forwarder
+from tests.harness import nginx
 from tests.harness import sandbox as sandboxing
 
+BENCHMARK = "fleet"
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
 
@@ -81,10 +83,10 @@ def main() -> int:
     build_dir = args.build_dir.resolve()
     fleet_device = build_dir / "bench" / "fleet_device"
     if not fleet_device.is_file():
-        return fail(f"fleet_device is not built in {build_dir} (./dev bench builds it)")
+        return bench.fail(BENCHMARK, f"fleet_device is not built in {build_dir} (./dev bench builds it)")
     values = bench.deployment(build_dir)
     if isinstance(values, str):
-        return fail(values)
+        return bench.fail(BENCHMARK, values)
     journal_host, probe_url, probe_host = values.journal_host, values.probe_url, values.probe_host
     probe_port = values.probe_port
 
@@ -118,11 +120,11 @@ def main() -> int:
             "backend_port": BACKEND_PORT,
         }
         limit = 120 + len(RULES) * (args.outage + args.drain_limit + 120)
-        figures = bench.run_driver(box, "fleet_inside.py", [], plan, limit, scratch)
-    except bench.BenchFailure as e:
-        return fail(str(e))
+        figures = bench.run_inside(box, "fleet_inside.py", [], plan, limit, scratch)
+    except bench.BenchError as e:
+        return bench.fail(BENCHMARK, str(e))
     except sandboxing.SandboxError as e:
-        return fail(f"{e}\n(run kept in {scratch})")
+        return bench.fail(BENCHMARK, f"{e}\n(run kept in {scratch})")
     summaries = [summarize(r, args.capacity) for r in figures["rules"]]
     print(report(summaries, args.capacity, total))
     plot(figures["rules"], summaries, args, args.plot)
@@ -130,11 +132,6 @@ def main() -> int:
     print(f"  plot written to {shown.relative_to(REPO) if shown.is_relative_to(REPO) else shown}")
     shutil.rmtree(scratch, ignore_errors=True)
     return 0
-
-
-def fail(message: str) -> int:
-    print(f"fleet benchmark: {message}", file=sys.stderr)
-    return 1
 
 
 NGINX_PURPOSE = ("The fleet's journal endpoint: at most {capacity} requests a second passed "
@@ -176,7 +173,7 @@ def make_sandbox(scratch: Path, journal_host: str, probe_host: str, probe_url_ho
                  probe_port: int, args) -> tuple[sandboxing.Sandbox, Path]:
     box, cert, key = forwarder.device_sandbox(scratch, journal_host, probe_host, probe_url_host)
     nginx_conf = scratch / "nginx.conf"
-    nginx_conf.write_text(bench.nginx_config(
+    nginx_conf.write_text(nginx.config(
         NGINX_PURPOSE.format(capacity=args.capacity),
         NGINX_HTTP.format(journal_host=journal_host, cert=cert, key=key,
                           journal_path=forwarder.JOURNAL_PATH, capacity=args.capacity,

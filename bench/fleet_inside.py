@@ -27,14 +27,11 @@ from collections import Counter
 from pathlib import Path
 
 import forwarder_inside as inside
+from measuring import BenchError, FAILURES, write_figures
 
 SAMPLE_INTERVAL = 1.0
 START_LIMIT = 30.0
 NFT_TABLE = "velto_fleet"
-
-
-class BenchError(Exception):
-    pass
 
 
 def port_open(port):
@@ -194,13 +191,12 @@ def main():
         for rule in plan["rules"]:
             results.append(run_rule(plan, rule, redis, records, run_dir))
         figures = {"rules": results}
-    except (BenchError, inside.BenchError, OSError, subprocess.SubprocessError, ValueError) as e:
+    except FAILURES as e:
         figures = {"error": str(e), "rules": results}
     finally:
         if redis is not None:
             redis.close()
-    (run_dir / "bench-result.json").write_text(json.dumps(figures))
-    return 1 if "error" in figures else 0
+    return write_figures(run_dir, figures)
 
 
 if __name__ == "__main__":

@@ -58,10 +58,13 @@ from pathlib import Path
 from urllib.parse import urlsplit
 
 from bench import bench_sandbox as bench
-from tests.harness import device
+from tests.harness import device_files
 from tests.harness import link
+from tests.harness import nginx
 from tests.harness import sandbox as sandboxing
+from tests.harness.local_ca import LocalCA
 
+BENCHMARK = "forwarder"
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
 
@@ -133,7 +136,7 @@ def main() -> int:
     if args.callgrind and args.rss:
         parser.error("--callgrind and --rss measure apart")
     if args.callgrind and shutil.which("valgrind") is None:
-        return fail("valgrind is not installed")
+        return bench.fail(BENCHMARK, "valgrind is not installed")
     emulated = args.arch == "armhf"
     least = MIN_RECORDS_EMULATED if emulated else MIN_RECORDS
     if args.callgrind:
@@ -147,7 +150,7 @@ def main() -> int:
     if emulated:
         qemu = shutil.which("qemu-arm")
         if qemu is None:
-            return fail("qemu-arm is not installed (./dev setup installs it)")
+            return bench.fail(BENCHMARK, "qemu-arm is not installed (./dev setup installs it)")
         emulator = [qemu]
 
     build_dir = (args.build_dir or REPO / ("build-armhf" if emulated else "build")).resolve()
@@ -156,14 +159,14 @@ def main() -> int:
     minimal = build_dir / "bench" / "minimal_forwarder"
     for program in (fenu, ceiling, minimal):
         if not program.is_file():
-            return fail(f"{program.name} is not built in {build_dir} (./dev bench builds it)")
+            return bench.fail(BENCHMARK, f"{program.name} is not built in {build_dir} (./dev bench builds it)")
     values = bench.deployment(build_dir)
     if isinstance(values, str):
-        return fail(values)
+        return bench.fail(BENCHMARK, values)
     journal_host, probe_url, probe_host = values.journal_host, values.probe_url, values.probe_host
     probe_port = values.probe_port
     if probe_port in (443, REDIS_PORT, STATUS_PORT):
-        return fail(f"the probe page's port {probe_port} is taken by the benchmark's servers")
+        return bench.fail(BENCHMARK, f"the probe page's port {probe_port} is taken by the benchmark's servers")
 
     scratch = Path(tempfile.mkdtemp(prefix="velto-bench-"))
     with_link = not (args.no_link or args.rss or args.callgrind or emulated)
@@ -201,11 +204,11 @@ def main() -> int:
         # Above the sum of the driver's own limits: each pass over the records gets
         # 30 s plus the time at the slowest rate.
         limit = 120 + 3 * plan["rounds"] * (60 + count / plan["slowest_rate"])
-        figures = bench.run_driver(box, "forwarder_inside.py", [], plan, limit, scratch)
-    except bench.BenchFailure as e:
-        return fail(str(e))
+        figures = bench.run_inside(box, "forwarder_inside.py", [], plan, limit, scratch)
+    except bench.BenchError as e:
+        return bench.fail(BENCHMARK, str(e))
     except sandboxing.SandboxError as e:
-        return fail(f"{e}\n(run kept in {scratch})")
+        return bench.fail(BENCHMARK, f"{e}\n(run kept in {scratch})")
     report = report_rss if args.rss else report_instructions if args.callgrind else report_rate
     print(report(figures))
     if args.callgrind:
@@ -258,22 +261,17 @@ def run_link(scratch: Path, fenu: Path, minimal: Path, journal_host: str, probe_
                 "reference_least": LINK_REFERENCE_LEAST,
             }
             limit = 120 + len(rtts) * (LINK_WINDOW_SECONDS + LINK_REFERENCE_SECONDS + 120)
-            rows += bench.run_driver(box, "forwarder_link_inside.py", [], plan, limit,
+            rows += bench.run_inside(box, "forwarder_link_inside.py", [], plan, limit,
                                      scratch)["rows"]
         figures = {"rows": rows,
                    "body_bytes": (bodies.stat().st_size - LINK_BACKLOG) / LINK_BACKLOG}
-    except bench.BenchFailure as e:
-        return fail(str(e))
+    except bench.BenchError as e:
+        return bench.fail(BENCHMARK, str(e))
     except sandboxing.SandboxError as e:
-        return fail(f"{e}\n(run kept in {scratch})")
+        return bench.fail(BENCHMARK, f"{e}\n(run kept in {scratch})")
     print(report_link(figures))
     shutil.rmtree(scratch, ignore_errors=True)
     return 0
-
-
-def fail(message: str) -> int:
-    print(f"forwarder benchmark: {message}", file=sys.stderr)
-    return 1
 
 
 # --- the device and its servers ----------------------------------------------------
@@ -313,14 +311,14 @@ def device_sandbox(scratch: Path, journal_host: str, *names: str | None
                    ) -> tuple[sandboxing.Sandbox, Path, Path]:
     """A sandbox with the device installed, the journal host and the other names on its
     loopback, and Redis at REDIS_PORT; with the journal's certificate and key."""
-    ca = sandboxing.LocalCA(scratch / "ca")
+    ca = LocalCA(scratch / "ca")
     cert, key = ca.issue(journal_host, scratch / "journal-tls")
     box = sandboxing.Sandbox(scratch / "sandbox", bin_dir=HERE, ca=ca)
     for name in {journal_host, *names} - {None, ""}:
         box.hosts[name] = "127.0.0.1"
-    device.install(box)
+    device_files.install(box)
     # Plain settings (SOC 0) keep MQTTHTTP at "1"; the board sets would turn uploads off.
-    box.write(device.SETTINGS_PATH, device.render_ini(device.changed({
+    box.write(device_files.SETTINGS_PATH, device_files.render_ini(device_files.changed({
         "velto": {"SOC": "0"},
         "network": {"MQNET": f"127.0.0.1:{REDIS_PORT}", "MQTTHTTP": "1"},
     })))
@@ -331,15 +329,13 @@ def make_sandbox(scratch: Path, journal_host: str, probe_host: str, probe_url_ho
                  probe_port: int, down_flag: Path) -> sandboxing.Sandbox:
     box, cert, key = device_sandbox(scratch, journal_host, probe_host, probe_url_host)
     nginx_conf = scratch / "nginx.conf"
-    nginx_conf.write_text(bench.nginx_config(NGINX_PURPOSE, NGINX_HTTP.format(
+    nginx_conf.write_text(nginx.config(NGINX_PURPOSE, NGINX_HTTP.format(
         journal_host=journal_host, cert=cert, key=key, journal_path=JOURNAL_PATH,
         probe_port=probe_port, status_port=STATUS_PORT, down_flag=down_flag)))
     box.servers.append(sandboxing.Server(
         "redis", ["redis-server", "--bind", "127.0.0.1", "--port", str(REDIS_PORT),
                   "--save", "", "--appendonly", "no", "--dir", "{run}"], REDIS_PORT))
-    box.servers.append(sandboxing.Server(
-        "nginx", ["nginx", "-p", "{run}/", "-e", "{logs}/nginx-error.log",
-                  "-c", str(nginx_conf)], 443))
+    box.servers.append(nginx.server(nginx_conf, 443))
     return box
 
 
@@ -374,32 +370,28 @@ def make_link_sandbox(scratch: Path, journal_host: str, probe_host: str,
                       http2: bool) -> sandboxing.Sandbox:
     """The sandbox of the link rows: the journal endpoint (nginx, offering HTTP/2 or not) across
     the emulated link; Redis and the probe page on the device's loopback."""
-    ca = sandboxing.LocalCA(scratch / "ca")
+    ca = LocalCA(scratch / "ca")
     cert, key = ca.issue(journal_host, scratch / "journal-tls")
     box = sandboxing.Sandbox(scratch / "sandbox", bin_dir=HERE, ca=ca)
     for name in {probe_host, probe_url_host} - {None, ""}:
         box.hosts[name] = "127.0.0.1"
     link.attach(box, journal_host)
-    device.install(box)
-    box.write(device.SETTINGS_PATH, device.render_ini(device.changed({
+    device_files.install(box)
+    box.write(device_files.SETTINGS_PATH, device_files.render_ini(device_files.changed({
         "velto": {"SOC": "0"},
         "network": {"MQNET": f"127.0.0.1:{REDIS_PORT}", "MQTTHTTP": "1"},
     })))
     journal_conf, probe_conf = scratch / "nginx-journal.conf", scratch / "nginx-probe.conf"
-    journal_conf.write_text(bench.nginx_config(NGINX_LINK_PURPOSE, NGINX_LINK_HTTP.format(
+    journal_conf.write_text(nginx.config(NGINX_LINK_PURPOSE, NGINX_LINK_HTTP.format(
         journal_host=journal_host, cert=cert, key=key, journal_path=JOURNAL_PATH,
         http2=" http2" if http2 else "")))
-    probe_conf.write_text(bench.nginx_config(NGINX_PROBE_PURPOSE, NGINX_PROBE_HTTP.format(
-        probe_port=probe_port)).replace("pid nginx.pid;", "pid nginx-probe.pid;"))
+    probe_conf.write_text(nginx.config(NGINX_PROBE_PURPOSE, NGINX_PROBE_HTTP.format(
+        probe_port=probe_port), pid="nginx-probe.pid"))
     box.servers.append(sandboxing.Server(
         "redis", ["redis-server", "--bind", "127.0.0.1", "--port", str(REDIS_PORT),
                   "--save", "", "--appendonly", "no", "--dir", "{run}"], REDIS_PORT))
-    box.servers.append(sandboxing.Server(
-        "nginx-probe", ["nginx", "-p", "{run}/", "-e", "{logs}/nginx-probe-error.log",
-                        "-c", str(probe_conf)], probe_port))
-    box.servers.append(link.far(sandboxing.Server(
-        "nginx", ["nginx", "-p", "{run}/", "-e", "{logs}/nginx-error.log",
-                  "-c", str(journal_conf)], 443)))
+    box.servers.append(nginx.server(probe_conf, probe_port, "nginx-probe"))
+    box.servers.append(link.far(nginx.server(journal_conf, 443)))
     return box
 
 
@@ -422,7 +414,7 @@ def journal_record(rng: random.Random, seq: int) -> dict:
         "mcid": "20417", "mcsid": "3", "mctype": "BUS", "uuid": random_uuid(rng),
         "model": "VX-200", "fv": "1.4.2", "mfdt": "20230115", "jtype": "1", "tv": "3",
         "vh": "12", "vy": "2023", "Seq": seq, "date": "20240611", "utc": utc,
-        "sid": f"20240611{device.SERIAL}-{random_uuid(rng)}",
+        "sid": f"20240611{device_files.SERIAL}-{random_uuid(rng)}",
         "posstatus": "A", "latitude": f"{lat:.6f}", "longitude": f"{lon:.6f}",
         "speed": f"{rng.uniform(0, 80):.1f}", "altitude": f"{rng.uniform(20, 60):.1f}",
         "geoid": "18.9", "quality": "1", "sats": f"{rng.randrange(4, 13):02}",
@@ -437,7 +429,7 @@ def journal_record(rng: random.Random, seq: int) -> dict:
         "veltoCount": str(rng.randrange(200)), "reqLatitude": f"{lat:.6f}",
         "reqLongitude": f"{lon:.6f}", "reqAltitude": "0", "reqSpeed": "0",
         # The device's own boot id, so the forwarder leaves cal_yn as it is.
-        "bootid": device.BOOT_ID, "cal_yn": "1", "checksum": f"{rng.getrandbits(32):08x}",
+        "bootid": device_files.BOOT_ID, "cal_yn": "1", "checksum": f"{rng.getrandbits(32):08x}",
     }
 
 
@@ -461,9 +453,6 @@ def write_records(scratch: Path, count: int) -> tuple[Path, Path]:
 
 
 # --- the report ---------------------------------------------------------------------
-
-def verdict(met: bool) -> str:
-    return "met" if met else "MISSED"
 
 
 def median(values: list[float]) -> float:
@@ -505,13 +494,13 @@ def report_rate(f: dict) -> str:
         f"  minimal / BLPOP only   rate {ratio_of('minimal', 'minimal_pop', 'rate')}",
         f"                         CPU  {ratio_of('minimal', 'minimal_pop', 'cpu_us')}",
         f"  fenu / minimal   rate {ratio('minimal', 'rate', f'goal >= {GOAL_RATE_RATIO}: ')}"
-        f"{verdict(rate_met)}",
+        f"{bench.verdict(rate_met)}",
         f"                   CPU  {ratio('minimal', 'cpu_us', f'goal <= {GOAL_CPU_RATIO}: ')}"
-        f"{verdict(cpu_met)}",
+        f"{bench.verdict(cpu_met)}",
         f"  fenu / ceiling   rate {ratio('ceiling', 'rate')}",
         f"                   CPU  {ratio('ceiling', 'cpu_us')}",
         f"  idle on the empty list         {idle['cpu_ms']:.0f} ms CPU, {idle['wakeups']} wake-ups "
-        f"in {idle['seconds']:.0f} s   goal none: {verdict(idle['cpu_ms'] == 0)}",
+        f"in {idle['seconds']:.0f} s   goal none: {bench.verdict(idle['cpu_ms'] == 0)}",
         f"  drain after an outage          {f['drain']['count']} records in "
         f"{f['drain']['seconds']:.2f} s: {f['drain']['rate'] or 0:.0f} records/s",
     ])
@@ -532,11 +521,11 @@ def report_link(f: dict) -> str:
         goal = ""
         if row["rtt_ms"] in LINK_GOAL_RTTS_MS:
             wanted = GOAL_LINK_RATIO[row["server"]]
-            goal = f"rate >= {wanted:g} x: {verdict(ratio >= wanted)}"
+            goal = f"rate >= {wanted:g} x: {bench.verdict(ratio >= wanted)}"
         if row["server"] == "HTTP/2 offered":
             met = per_record <= GOAL_BYTES_RATIO_HTTP2 * body
             goal += (", " if goal else "") + \
-                f"bytes <= {GOAL_BYTES_RATIO_HTTP2} x body: {verdict(met)}"
+                f"bytes <= {GOAL_BYTES_RATIO_HTTP2} x body: {bench.verdict(met)}"
         counted = "" if fenu["all"] else f" ({fenu['count']} in the window)"
         lines.append(
             f"  {row['server']:<16}{row['rtt_ms']:>4} ms{fenu['rate'] or 0:>10.1f}"
@@ -577,7 +566,7 @@ def report_rss(f: dict) -> str:
         f"  peak RSS after {f['count']:>7} records   {total:8d} KiB   "
         f"(rate {f['rate']:.0f} records/s)",
         f"  growth                          {growth:8d} KiB   goal <= {GOAL_RSS_GROWTH_KIB} KiB: "
-        f"{verdict(growth <= GOAL_RSS_GROWTH_KIB)}",
+        f"{bench.verdict(growth <= GOAL_RSS_GROWTH_KIB)}",
     ])
 
 

@@ -25,6 +25,8 @@ import sys
 import time
 from pathlib import Path
 
+from measuring import BenchError, FAILURES, write_figures
+
 STARTUP_LIMIT = 30.0
 POLL_INTERVAL = 0.01
 PUSH_BATCH = 25_000
@@ -37,10 +39,6 @@ DELIVERED = b", 200 OK, "
 KEPT = b"WARN JOURNAL KEPT"
 # The digest line's time of day, after the answer: ", hh:mm:ss.ffff, <elapsed>".
 TIME_OF_DAY = re.compile(rb", (\d\d):(\d\d):(\d\d\.\d{4}), [^,]*$")
-
-
-class BenchError(Exception):
-    pass
 
 
 class Redis:
@@ -383,7 +381,7 @@ def main():
                 raise BenchError(f"the list {name} is not empty at start")
         measure = {"rss": measure_rss, "rate": measure_rate, "callgrind": measure_rate}
         figures = measure[plan["mode"]](plan, fenu, redis, queue, records, run_dir)
-    except (BenchError, OSError, subprocess.SubprocessError, ValueError) as e:
+    except FAILURES as e:
         figures = {"error": str(e)}
     finally:
         if fenu is not None:
@@ -393,8 +391,7 @@ def main():
     if plan["callgrind"] and "error" not in figures:
         # fenu's counts are written when it ends.
         figures["instructions"] = {name: counted_instructions(name) for name in COUNTED}
-    (run_dir / "bench-result.json").write_text(json.dumps(figures, indent=2))
-    return 1 if "error" in figures else 0
+    return write_figures(run_dir, figures)
 
 
 if __name__ == "__main__":

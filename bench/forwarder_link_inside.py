@@ -22,6 +22,7 @@ import time
 from pathlib import Path
 
 import forwarder_inside as inside
+from measuring import BenchError, FAILURES, write_figures
 
 # A record's line once the journal server took it: over HTTP/2 the status has no reason phrase.
 TAKEN = re.compile(rb", 200( OK)?, ")
@@ -32,7 +33,7 @@ def shape_link(plan, rtt_ms):
                            "shape", "--rtt", str(rtt_ms)],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
     if done.returncode != 0:
-        raise inside.BenchError(f"the link would not take {rtt_ms} ms: {done.stderr.strip()}")
+        raise BenchError(f"the link would not take {rtt_ms} ms: {done.stderr.strip()}")
 
 
 def link_bytes(interface):
@@ -41,7 +42,7 @@ def link_bytes(interface):
     done = subprocess.run(["ip", "-s", "-j", "link", "show", interface], capture_output=True,
                           text=True, timeout=30)
     if done.returncode != 0:
-        raise inside.BenchError(f"ip link show {interface}: {done.stderr.strip()}")
+        raise BenchError(f"ip link show {interface}: {done.stderr.strip()}")
     stats = json.loads(done.stdout)[0]["stats64"]
     return (stats["rx"]["bytes"], stats["tx"]["bytes"],
             stats["rx"]["packets"] + stats["tx"]["packets"])
@@ -66,13 +67,13 @@ def run_reference(plan, redis, records, bodies, count, run_dir, name):
         ready = inside.read_line(proc.stderr, time.monotonic() + inside.STARTUP_LIMIT,
                                  "ready line")
         if ready != "ready":
-            raise inside.BenchError(f"minimal_forwarder: {ready}")
+            raise BenchError(f"minimal_forwarder: {ready}")
         inside.push(redis, plan["minimal_list"], records[:count])
         deadline = time.monotonic() + plan["window_seconds"] + 30
         while len(times) < count:
             line = inside.read_line(proc.stdout, deadline, "line of minimal_forwarder")
             if not line.endswith("200 OK"):
-                raise inside.BenchError(f"minimal_forwarder: {line}")
+                raise BenchError(f"minimal_forwarder: {line}")
             times.append(time.monotonic())
     finally:
         if proc.poll() is None:
@@ -100,7 +101,7 @@ def run_fenu(plan, redis, records, run_dir, name):
             for line in lines:
                 if line.startswith(inside.DIGEST_START):
                     if not TAKEN.search(line):
-                        raise inside.BenchError(f"fenu: a record was not taken: {line!r}")
+                        raise BenchError(f"fenu: a record was not taken: {line!r}")
                     times.append(inside.seconds_of_day(line))
             if not lines:
                 fenu._check_running(f"after {len(times)} records")
@@ -108,7 +109,7 @@ def run_fenu(plan, redis, records, run_dir, name):
     finally:
         fenu.stop()
     if len(times) < 2:
-        raise inside.BenchError(f"fenu answered {len(times)} records in {plan['window_seconds']}s")
+        raise BenchError(f"fenu answered {len(times)} records in {plan['window_seconds']}s")
     span = (times[-1] - times[0]) % 86_400
     return {"count": len(times), "all": len(times) == count,
             "rate": (len(times) - 1) / span if span else None}
@@ -140,13 +141,12 @@ def main():
                          "fenu": fenu})
         figures = {"rows": rows,
                    "body_bytes": sum(map(len, bodies[:plan["backlog"]])) / plan["backlog"]}
-    except (inside.BenchError, OSError, subprocess.SubprocessError, ValueError) as e:
+    except FAILURES as e:
         figures = {"error": str(e), "rows": rows}
     finally:
         if redis is not None:
             redis.close()
-    (run_dir / "bench-result.json").write_text(json.dumps(figures, indent=2))
-    return 1 if "error" in figures else 0
+    return write_figures(run_dir, figures)
 
 
 if __name__ == "__main__":

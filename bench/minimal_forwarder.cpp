@@ -12,17 +12,18 @@
 // LIST, in the same order; all of them are in memory before the first pop. The i-th popped
 // record is answered by posting the i-th body, so the popped element is read but never decoded
 // and no body is encoded: the pop and the upload bytes are the forwarder's, the work between
-// them is left out. The libcurl options are those of the forwarder's poster (HTTP/1.1, JSON
-// content type, no 100-continue, the same limits, the status line kept from the response head),
-// all set once. Each record's line carries its number and the answer's status text, written in
-// one call.
+// them is left out. The request options are the forwarder's poster's (JSON content type, no
+// 100-continue, the same limits, the status line kept from the response head), all set once;
+// where the poster offers HTTP/2 by ALPN and keeps several posts in flight, this reference holds
+// to HTTP/1.1 and one post per round trip, the least a forwarder can do (on the rate rows'
+// endpoint, which speaks HTTP/1.1 alone, the two speak alike). Each record's line carries its
+// number and the answer's status text, written in one call.
 //
 // Once connected to Redis it writes "ready" on standard error; after the last body it writes
 // one JSON line there: posts, failed, connections, cpu_seconds (user + system since "ready").
 
 #include <curl/curl.h>
 #include <hiredis/hiredis.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,34 +31,26 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json_post.hpp"
+
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
+using velto::bench::cpuSeconds;
+using velto::bench::readBodies;
+
 struct ContextDeleter {
   void operator()(redisContext* context) const { redisFree(context); }
 };
 struct ReplyDeleter {
   void operator()(redisReply* reply) const { freeReplyObject(reply); }
 };
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 using Context = std::unique_ptr<redisContext, ContextDeleter>;
 using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
-
-std::size_t discardBody(char* /*data*/, std::size_t size, std::size_t count, void* /*context*/) {
-  return size * count;
-}
 
 // Keeps "200 OK" of "HTTP/1.1 200 OK\r\n"; other header lines are passed over.
 std::size_t keepStatusLine(char* data, std::size_t size, std::size_t count, void* context) {
@@ -70,24 +63,6 @@ std::size_t keepStatusLine(char* data, std::size_t size, std::size_t count, void
     static_cast<std::string*>(context)->assign(status);
   }
   return size * count;
-}
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-std::vector<std::string> readBodies(const char* path) {
-  std::vector<std::string> bodies;
-  std::ifstream in(path, std::ios::binary);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) bodies.push_back(std::move(line));
-  }
-  return bodies;
 }
 
 bool writeLine(std::string_view line) {
@@ -128,26 +103,18 @@ bool replied(redisContext* redis, const char* command, int type) {
 
 [[gnu::noinline]] int forwardAll(const char* url, const std::vector<std::string>& bodies,
                                  redisContext* redis, const std::string& list, Take take) {
-  Easy easy(curl_easy_init());
-  curl_slist* headerList = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (headerList != nullptr) headerList = curl_slist_append(headerList, "Expect:");
-  HeaderList headers(headerList);
-  if (!easy || !headers) {
+  const velto::bench::JsonPoster poster = velto::bench::makeJsonPoster(url);
+  if (!poster.easy) {
     std::fprintf(stderr, "minimal_forwarder: cannot make a libcurl handle\n");
     return 1;
   }
   std::string statusText;
   std::array<char, CURL_ERROR_SIZE> detail{};
-  CURL* handle = easy.get();
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_URL, url);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  CURL* handle = poster.easy.get();
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discardBody);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, keepStatusLine);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &statusText);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail.data());

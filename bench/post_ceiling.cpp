@@ -4,68 +4,32 @@
 //   post_ceiling URL BODIES
 //
 // BODIES holds one body per line; all of them are in memory before the first request. The
-// options match the forwarder's upload (HTTP/1.1, JSON content type, no 100-continue), so the
-// two runs differ only in what the forwarder does around each request. Prints one JSON line:
+// request options are the forwarder's (JSON content type, no 100-continue), over HTTP/1.1 as
+// the rate rows' endpoint speaks it, so the two runs differ only in what the forwarder does
+// around each request. Prints one JSON line:
 // posts, failed, connections, seconds, cpu_seconds.
 
 #include <curl/curl.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "json_post.hpp"
+
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
-
-std::size_t discardBody(char* /*data*/, std::size_t size, std::size_t count, void* /*context*/) {
-  return size * count;
-}
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-std::vector<std::string> readBodies(const char* path) {
-  std::vector<std::string> bodies;
-  std::ifstream in(path, std::ios::binary);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) bodies.push_back(std::move(line));
-  }
-  return bodies;
-}
+using velto::bench::cpuSeconds;
+using velto::bench::readBodies;
 
 [[gnu::noinline]] int postAll(const char* url, const std::vector<std::string>& bodies) {
-  Easy easy(curl_easy_init());
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (list != nullptr) list = curl_slist_append(list, "Expect:");
-  HeaderList headers(list);
-  if (!easy || !headers) {
+  const velto::bench::JsonPoster poster = velto::bench::makeJsonPoster(url);
+  if (!poster.easy) {
     std::fprintf(stderr, "post_ceiling: cannot make a libcurl handle\n");
     return 1;
   }
-  CURL* handle = easy.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discardBody);
+  CURL* handle = poster.easy.get();
 
   long connections = 0;
   std::size_t failed = 0;

@@ -44,8 +44,8 @@ as tar.gz and as tar.xz.
 - --arch armhf: the armhf build (build-armhf/), veltoup under qemu-arm; only
   the ratios mean something there.
 
-The measuring side runs inside the sandbox: this module again, with --inside, started by
-bench/updater_inside.py (the sandbox starts a program by its path).
+This module is the driver: it writes the packages and the plan, makes the sandbox and prints
+the report; the measuring side, bench/updater_inside.py, runs inside the sandbox.
 Prints a short report; exits 0 when everything was measured, 1 otherwise (the
 run directory is then kept and named).
 """
@@ -56,26 +56,24 @@ import argparse
 import hashlib
 import io
 import json
-import os
 import random
-import selectors
-import shlex
 import shutil
 import statistics
-import subprocess
 import sys
 import tarfile
 import tempfile
-import time
 from pathlib import Path
 from urllib.parse import urlsplit
 
 from bench import bench_sandbox as bench
-from tests.harness import device
+from tests.harness import device_files
 from tests.harness import link
+from tests.harness import nginx
 from tests.harness import sandbox as sandboxing
 from tests.harness import update_fixtures as fx
+from tests.harness.local_ca import LocalCA
 
+BENCHMARK = "updater"
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
 
@@ -109,25 +107,10 @@ FORMATS = ("gz", "xz")
 ROUNDS = 3
 OFFERED = "1.5.0"
 WORKDIR = "/fsapp/download"
-EXTRACT_DIR = f"{WORKDIR}/extract"
 MARKER = f"{fx.INSTALL_DIR}/touch.json"
-REFERENCE_DIR = "/fsapp/reference"
 # Every run inside is bounded; a side slower than this is reported as stuck.
 SLOWEST_RATE = 2 * MIB
 RUN_MARGIN = 30.0
-TIME = "/usr/bin/time"
-# The line that opens veltoup's package work, spelled as veltoup prints it.
-SUMMARY = b"//              Update Infomation              //"
-# Lines that mark the steps of veltoup's run after its download, in the order they come.
-STEPS = {
-    "downloaded": b"INFO Download completed successfully.",
-    "digest": b"INFO File CHECKSUM(SHA-256 HASH) Success",
-    "extraction": b"file extract start",
-    "extracted": b"file extracted successfully",
-}
-# Each extracted file's last line (gzip's "INFO End   Extracted", xz's "Extracted:"); the last
-# one ends the extraction proper, and the flush to storage follows it.
-FILE_DONE = b"Extracted"
 
 GOAL_RSS_GROWTH_KIB = 1024
 
@@ -156,10 +139,7 @@ def main() -> int:
     mode.add_argument("--link", action="store_true",
                       help="measure the whole run against curl --retry -C - over a link cut "
                       "every 2 MiB, a 400 ms round trip and 1 %% loss")
-    parser.add_argument("--inside", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.inside:
-        return inside(args.inside)
     if args.size is None:
         args.size = (RATE_SIZE_MIB if args.rate else LINK_SIZE_MIB if args.link
                      else DEFAULT_SIZE_MIB)
@@ -168,25 +148,25 @@ def main() -> int:
     if args.compare and not args.rate:
         parser.error("--compare goes with --rate")
     if args.compare and not args.compare.is_file():
-        return fail(f"no veltoup at {args.compare}")
+        return bench.fail(BENCHMARK, f"no veltoup at {args.compare}")
     emulator = []
     if args.arch == "armhf":
         qemu = shutil.which("qemu-arm")
         if qemu is None:
-            return fail("qemu-arm is not installed (./dev setup installs it)")
+            return bench.fail(BENCHMARK, "qemu-arm is not installed (./dev setup installs it)")
         emulator = [qemu]
 
     build_dir = (args.build_dir or REPO / ("build-armhf" if emulator else "build")).resolve()
     veltoup = (args.veltoup or build_dir / "bin" / "veltoup").resolve()
     if not veltoup.is_file():
-        return fail(f"no veltoup at {veltoup} (./dev bench builds it)")
+        return bench.fail(BENCHMARK, f"no veltoup at {veltoup} (./dev bench builds it)")
     values = bench.deployment(build_dir)
     if isinstance(values, str):
-        return fail(values)
+        return bench.fail(BENCHMARK, values)
     probe_url, probe_host = values.probe_url, values.probe_host
     probe_port = values.probe_port
     if probe_port in (fx.UPDATE_PORT, fx.PACKAGE_PORT):
-        return fail(f"the probe page's port {probe_port} is taken by the benchmark's server")
+        return bench.fail(BENCHMARK, f"the probe page's port {probe_port} is taken by the benchmark's server")
 
     scratch = Path(tempfile.mkdtemp(prefix="velto-bench-"))
     sizes = (RSS_SMALL_MIB, args.size) if args.rss else (args.size,)
@@ -217,6 +197,14 @@ def main() -> int:
             "packages": packages,
             "rounds": rounds,
             "slowest_rate": slowest,
+            "run_margin": RUN_MARGIN,
+            "workdir": WORKDIR,
+            "marker": MARKER,
+            "package_url": fx.PACKAGE_URL,
+            "package_host": fx.PACKAGE_HOST,
+            "links": LINKS,
+            "curl_retry_limit": CURL_RETRY_LIMIT,
+            "link": str(REPO / "tests" / "harness" / "link.py"),
         }
         runs = len(packages) * (1 if args.rss else (3 if args.compare else 2) * rounds)
         if args.link:
@@ -225,21 +213,16 @@ def main() -> int:
         else:
             limit_extra = 0.0
         limit = 60 + limit_extra + runs * (RUN_MARGIN + max(p["bytes"] for p in packages) / slowest)
-        figures = bench.run_driver(box, "updater_inside.py", [], plan, limit, scratch)
-    except bench.BenchFailure as e:
-        return fail(str(e))
+        figures = bench.run_inside(box, "updater_inside.py", [], plan, limit, scratch)
+    except bench.BenchError as e:
+        return bench.fail(BENCHMARK, str(e))
     except sandboxing.SandboxError as e:
-        return fail(f"{e}\n(run kept in {scratch})")
+        return bench.fail(BENCHMARK, f"{e}\n(run kept in {scratch})")
     report = {"rss": report_rss, "speed": report_speed, "rate": report_rate,
               "link": report_link}[mode]
     print(report(figures))
     shutil.rmtree(scratch, ignore_errors=True)
     return 0
-
-
-def fail(message: str) -> int:
-    print(f"updater benchmark: {message}", file=sys.stderr)
-    return 1
 
 
 def parse_rate(text: str) -> int:
@@ -275,9 +258,9 @@ NGINX_HTTP = """\
 def make_sandbox(scratch: Path, www: Path, probe_host: str, probe_url_host: str | None,
                  probe_port: int, rate: int | None, bad_links: bool = False) -> sandboxing.Sandbox:
     # Nothing here speaks TLS, but the sandbox always trusts a CA of its own.
-    ca = sandboxing.LocalCA(scratch / "ca")
+    ca = LocalCA(scratch / "ca")
     box = sandboxing.Sandbox(scratch / "sandbox", bin_dir=HERE, ca=ca)
-    device.install(box)
+    device_files.install(box)
     fx.install(box, hardware=fx.SUN8I)
     for name in {probe_host, probe_url_host, fx.PACKAGE_HOST} - {None, ""}:
         box.hosts[name] = "127.0.0.1"
@@ -287,7 +270,7 @@ def make_sandbox(scratch: Path, www: Path, probe_host: str, probe_url_host: str 
     if bad_links:
         # The packages come from far servers across the link instead.
         http = http.replace("    listen 127.0.0.1:{package_port};\n", "")
-    nginx_conf.write_text(bench.nginx_config(NGINX_PURPOSE, http.format(
+    nginx_conf.write_text(nginx.config(NGINX_PURPOSE, http.format(
         update_port=fx.UPDATE_PORT, package_port=fx.PACKAGE_PORT, root=www,
         probe_port=probe_port,
         # The slow link: nginx holds each package answer to the rate (the manifest is not
@@ -297,9 +280,7 @@ def make_sandbox(scratch: Path, www: Path, probe_host: str, probe_url_host: str 
         # burst.
         package_rate=(f"location /pkg/ {{ limit_rate {rate}; sendfile_max_chunk 256k; }}"
                       if rate else ""))))
-    box.servers.append(sandboxing.Server(
-        "nginx", ["nginx", "-p", "{run}/", "-e", "{logs}/nginx-error.log",
-                  "-c", str(nginx_conf)], fx.UPDATE_PORT))
+    box.servers.append(nginx.server(nginx_conf, fx.UPDATE_PORT))
     if bad_links:
         link.attach(box, fx.PACKAGE_HOST)
         for name, port, options in (("package-server", fx.PACKAGE_PORT, {}),
@@ -339,9 +320,6 @@ def write_package(directory: Path, mib: int, kind: str) -> dict:
 
 
 # --- the report ---------------------------------------------------------------------
-
-def verdict(met: bool) -> str:
-    return "met" if met else "MISSED"
 
 
 def report_speed(f: dict) -> str:
@@ -400,7 +378,7 @@ def report_rate(f: dict) -> str:
                 row("    marker, package removal, exit", span("extracted", None)),
                 row("  start-up before the summary, not counted", [r["startup"] for r in runs]),
                 row(f"  ratio {side} / curl", ratios, 2)
-                + f"  goal <= {GOAL_RATE_RATIO}: {verdict(ratio <= GOAL_RATE_RATIO)}",
+                + f"  goal <= {GOAL_RATE_RATIO}: {bench.verdict(ratio <= GOAL_RATE_RATIO)}",
             ]
     return "\n".join(lines)
 
@@ -432,11 +410,11 @@ def report_link(f: dict) -> str:
             row("veltoup's download (summary to completion line)", download),
             row("veltoup from its summary on (digest, extraction too)", whole),
             row("  ratio veltoup's download / curl started again", ratios, 2)
-            + f"  goal <= {GOAL_RATE_RATIO}: {verdict(statistics.median(ratios) <= GOAL_RATE_RATIO)}",
+            + f"  goal <= {GOAL_RATE_RATIO}: {bench.verdict(statistics.median(ratios) <= GOAL_RATE_RATIO)}",
             f"    bytes sent / package, the most of a round: curl started again "
             f"{max(r['curl_again']['sent'] for r in rounds) / size:.3f}, veltoup "
             f"{veltoup_bytes:.3f}  goal <= {GOAL_LINK_BYTES}: "
-            f"{verdict(veltoup_bytes <= GOAL_LINK_BYTES)}",
+            f"{bench.verdict(veltoup_bytes <= GOAL_LINK_BYTES)}",
             f"    GETs per run: curl started again {[r['curl_again']['gets'] for r in rounds]}, "
             f"veltoup {[r['veltoup']['gets'] for r in rounds]}",
         ]
@@ -450,281 +428,8 @@ def report_rss(f: dict) -> str:
         growth = large["maxrss_kib"] - small["maxrss_kib"]
         lines.append(f"  tar.{kind}  peak RSS with {small['mib']} MiB {small['maxrss_kib']} KiB, "
                      f"with {large['mib']} MiB {large['maxrss_kib']} KiB   growth {growth} KiB   "
-                     f"goal < {GOAL_RSS_GROWTH_KIB} KiB: {verdict(growth < GOAL_RSS_GROWTH_KIB)}")
+                     f"goal < {GOAL_RSS_GROWTH_KIB} KiB: {bench.verdict(growth < GOAL_RSS_GROWTH_KIB)}")
     return "\n".join(lines)
-
-
-# --- inside the sandbox: the measuring side -------------------------------------------
-
-class BenchError(Exception):
-    pass
-
-
-def run_limit(plan: dict, package: dict) -> float:
-    return RUN_MARGIN + package["bytes"] / plan["slowest_rate"]
-
-
-def read_to_end(proc: subprocess.Popen, deadline: float) -> tuple[bytes, dict[str, float]]:
-    """Reads the program's standard output until it closes; returns it and when the update
-    summary ("summary") and each of STEPS first arrived, and when the last FILE_DONE line did
-    ("last_file"). Ends the program at the deadline."""
-    output, seen = b"", {}
-    marks = {"summary": SUMMARY, **STEPS}
-    with selectors.DefaultSelector() as selector:
-        selector.register(proc.stdout, selectors.EVENT_READ)
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                proc.kill()
-                proc.wait()
-                raise BenchError(f"veltoup did not end in time; its output: {output[-2000:]!r}")
-            if not selector.select(left):
-                continue
-            data = os.read(proc.stdout.fileno(), 65536)
-            if not data:
-                return output, seen
-            now = time.monotonic()
-            # Only the tail can hold a mark that has just arrived.
-            tail = output[-200:] + data
-            output += data
-            if FILE_DONE in data and "extracted" not in seen:
-                seen["last_file"] = now
-            for name, mark in marks.items():
-                if name not in seen and mark in tail:
-                    seen[name] = now
-
-
-def run_veltoup(plan: dict, package: dict, run_dir: Path, program: str | None = None) -> dict:
-    """One whole installation run; returns its seconds, those before the summary, when each
-    of STEPS came (seconds from the start) and its peak memory. Checks that it did the whole
-    work, then clears what it left. program: another veltoup than the plan's."""
-    Path(plan["manifest"]).write_text(package["manifest"])
-    stderr_path = run_dir / "veltoup.stderr"
-    peak_path = run_dir / "veltoup.peak"
-    # A child forked from this interpreter would count the interpreter's own memory in its
-    # peak; GNU time is a small C program, so the peak it reports is veltoup's.
-    with open(stderr_path, "wb") as err:
-        started = time.monotonic()
-        proc = subprocess.Popen([TIME, "-f", "%M", "-o", str(peak_path), *plan["emulator"],
-                                 program or plan["veltoup"]],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
-    with proc.stdout:
-        output, seen = read_to_end(proc, started + run_limit(plan, package))
-        ended = time.monotonic()
-    proc.wait()
-
-    problems = []
-    if proc.returncode != 0 or stderr_path.stat().st_size:
-        problems.append(f"status {proc.returncode}, stderr {stderr_path.read_bytes()[:500]!r}")
-    if "summary" not in seen:
-        problems.append("no update summary")
-    if not Path(MARKER).exists():
-        problems.append(f"no marker {MARKER}")
-    if Path(WORKDIR, package["file"]).exists():
-        problems.append("the package was left behind")
-    problems += extraction_problems(EXTRACT_DIR, package)
-    if problems:
-        raise BenchError(f"veltoup with {package['file']}: {'; '.join(problems)}; "
-                         f"its output: {output[-2000:]!r}")
-    Path(MARKER).unlink()
-    shutil.rmtree(EXTRACT_DIR)
-    return {"seconds": ended - started, "startup": seen["summary"] - started,
-            "steps": {name: at - started for name, at in seen.items()},
-            "maxrss_kib": int(peak_path.read_text().split()[-1])}
-
-
-def extraction_problems(directory: str | Path, package: dict) -> list[str]:
-    """What is wrong with the files extracted into directory: the first of them only."""
-    for name, size in package["files"].items():
-        path = Path(directory, name)
-        if not path.is_file() or path.stat().st_size != size:
-            return [f"{path} missing or not {size} bytes"]
-    return []
-
-
-def run_reference(plan: dict, package: dict) -> float:
-    """The standard tools' run in one shell command; returns its seconds."""
-    work = Path(REFERENCE_DIR)
-    work.mkdir(parents=True, exist_ok=True)
-    extracted = work / "x"
-    saved, into = shlex.quote(str(work / package["file"])), shlex.quote(str(extracted))
-    unpack = "-xzf" if package["kind"] == "gz" else "-xJf"
-    command = (f"curl -sS -o {saved} {shlex.quote(fx.PACKAGE_URL + package['file'])}"
-               f" && sha256sum {saved} && mkdir -p {into}"
-               f" && tar {unpack} {saved} -C {into} && sync -f {into} && rm {saved}")
-    started = time.monotonic()
-    done = subprocess.run(["/bin/sh", "-c", command], stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=run_limit(plan, package))
-    seconds = time.monotonic() - started
-    if done.returncode != 0 or not done.stdout.startswith(package["sha256"]):
-        raise BenchError(f"the reference failed ({done.returncode}): {done.stdout.strip()} "
-                         f"{done.stderr.strip()}")
-    problems = extraction_problems(extracted, package)
-    if problems:
-        raise BenchError(f"the reference: {'; '.join(problems)}")
-    shutil.rmtree(work)
-    return seconds
-
-
-def measure_speed(plan: dict, run_dir: Path) -> dict:
-    # The two sides take turns, so that a change in the machine's load between rounds
-    # affects both sides of a round's ratio alike.
-    packages = []
-    for package in plan["packages"]:
-        rounds = []
-        for _ in range(plan["rounds"]):
-            reference = run_reference(plan, package)
-            run = run_veltoup(plan, package, run_dir)
-            rounds.append({"reference": reference, "veltoup": run["seconds"],
-                           "startup": run["startup"]})
-        packages.append({"kind": package["kind"], "bytes": package["bytes"], "rounds": rounds})
-    return {"packages": packages}
-
-
-def run_curl(plan: dict, package: dict) -> float:
-    """curl alone downloading the package; returns its seconds."""
-    work = Path(REFERENCE_DIR)
-    work.mkdir(parents=True, exist_ok=True)
-    saved = work / package["file"]
-    started = time.monotonic()
-    done = subprocess.run(["curl", "-sS", "-o", str(saved), fx.PACKAGE_URL + package["file"]],
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=run_limit(plan, package))
-    seconds = time.monotonic() - started
-    if done.returncode != 0 or saved.stat().st_size != package["bytes"]:
-        raise BenchError(f"curl failed ({done.returncode}): {done.stderr.strip()}")
-    shutil.rmtree(work)
-    return seconds
-
-
-def measure_rate(plan: dict, run_dir: Path) -> dict:
-    # Taking turns, each round in another order, so that a change in the machine's load
-    # weighs on every side alike.
-    programs = {"veltoup": plan["veltoup"]}
-    if plan["compare"]:
-        programs["compared"] = plan["compare"]
-    order = ["curl", *programs]
-    packages = []
-    for package in plan["packages"]:
-        rounds = []
-        for number in range(plan["rounds"]):
-            turn = order[number % len(order):] + order[:number % len(order)]
-            sides = {side: run_curl(plan, package) if side == "curl"
-                     else run_veltoup(plan, package, run_dir, programs[side]) for side in turn}
-            rounds.append({"curl": sides.pop("curl"), **{
-                side: {"seconds": run["seconds"], "startup": run["startup"],
-                       "steps": run["steps"]} for side, run in sides.items()}})
-        packages.append({"kind": package["kind"], "bytes": package["bytes"], "rounds": rounds})
-    return {"packages": packages, "compared": plan["compare"]}
-
-
-def sent_between(run_dir: Path, begun: float, ended: float) -> tuple[int, int]:
-    """The body bytes the far package servers sent, and the GETs they answered, between two
-    wall-clock times."""
-    sent = gets = 0
-    for name in ("package-server", "package-cut"):
-        path = run_dir / "logs" / f"{name}.requests"
-        if not path.exists():
-            continue
-        for line in path.read_text().splitlines():
-            record = json.loads(line)
-            if record["method"] == "GET" and begun <= record["time"] <= ended:
-                sent += record["sent"]
-                gets += 1
-    return sent, gets
-
-
-def shape_link(run_dir: Path, bad: dict) -> None:
-    done = subprocess.run([sys.executable, "-B", str(REPO / "tests" / "harness" / "link.py"),
-                           "--dir", str(run_dir / "link"), "shape", "--rtt", str(bad["rtt"]),
-                           "--loss", str(bad["loss"]),
-                           *(["--bandwidth", str(bad["bandwidth"])] if bad["bandwidth"]
-                             else ["--no-bandwidth-cap"])],
-                          capture_output=True, text=True, timeout=30)
-    if done.returncode != 0:
-        raise BenchError(f"shaping the link failed: {done.stderr.strip()}")
-
-
-def run_curl_resuming(plan: dict, package: dict, url: str, again: bool, limit: float) -> dict:
-    """curl with -C - downloading the package within `limit` seconds: with its own --retry
-    (`again` false), or started again at once after each failure, up to 30 times (`again`
-    true). curl's --retry does not resume: it throws away what it wrote and asks again from
-    where it began, so only the restarts make progress over a link that cuts."""
-    work = Path(REFERENCE_DIR)
-    work.mkdir(parents=True, exist_ok=True)
-    saved = work / package["file"]
-    retry = [] if again else ["--retry", "30", "--retry-all-errors"]
-    started = time.monotonic()
-    finished, invocations = False, 0
-    while not finished and invocations < (30 if again else 1):
-        invocations += 1
-        left = started + limit - time.monotonic()
-        if left <= 0:
-            break
-        try:
-            done = subprocess.run(["curl", "-sS", *retry, "-C", "-", "-o", str(saved), url],
-                                  stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                  timeout=left)
-        except subprocess.TimeoutExpired:
-            break
-        finished = done.returncode == 0
-    seconds = time.monotonic() - started
-    if finished:
-        with open(saved, "rb") as f:
-            if hashlib.file_digest(f, "sha256").hexdigest() != package["sha256"]:
-                raise BenchError("curl's file does not have the package's digest")
-    shutil.rmtree(work)
-    return {"seconds": seconds, "finished": finished, "invocations": invocations}
-
-
-def measure_link(plan: dict, run_dir: Path) -> dict:
-    package = plan["packages"][0]
-    results = []
-    for bad in LINKS:
-        shape_link(run_dir, bad)
-        url = f"http://{fx.PACKAGE_HOST}:{bad['port']}/pkg/"
-        document = json.loads(package["manifest"])
-        document["url"] = url
-        offered = {**package, "manifest": json.dumps(document)}
-        rounds = []
-        for number in range(plan["rounds"]):
-            turn = ["curl_again", "veltoup"] if number % 2 == 0 else ["veltoup", "curl_again"]
-            if number == 0:
-                # Once per link: it may run to its bound without finishing.
-                turn.append("curl_retry")
-            sides = {}
-            for side in turn:
-                begun = time.time()
-                if side == "veltoup":
-                    full = run_veltoup(plan, offered, run_dir)
-                    run = {key: full[key] for key in ("seconds", "startup", "steps")}
-                else:
-                    run = run_curl_resuming(plan, package, url + package["file"],
-                                            side == "curl_again", CURL_RETRY_LIMIT)
-                run["sent"], run["gets"] = sent_between(run_dir, begun, time.time())
-                sides[side] = run
-            rounds.append(sides)
-        results.append({"name": bad["name"], "bytes": package["bytes"], "rounds": rounds})
-    return {"links": results}
-
-
-def measure_rss(plan: dict, run_dir: Path) -> dict:
-    return {"packages": [{"kind": p["kind"], "mib": p["mib"],
-                          "maxrss_kib": run_veltoup(plan, p, run_dir)["maxrss_kib"]}
-                         for p in plan["packages"]]}
-
-
-def inside(plan_path: Path) -> int:
-    plan = json.loads(plan_path.read_text())
-    run_dir = Path.cwd()
-    try:
-        measure = {"rss": measure_rss, "speed": measure_speed, "rate": measure_rate,
-                   "link": measure_link}[plan["mode"]]
-        figures = measure(plan, run_dir)
-    except (BenchError, OSError, subprocess.SubprocessError, ValueError) as e:
-        figures = {"error": str(e)}
-    (run_dir / "bench-result.json").write_text(json.dumps(figures, indent=2))
-    return 1 if "error" in figures else 0
 
 
 if __name__ == "__main__":

@@ -5,6 +5,12 @@ add_library(velto_settings INTERFACE)
 target_compile_definitions(velto_settings INTERFACE
   _FILE_OFFSET_BITS=64 _TIME_BITS=64
   $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
+# GCC for 32-bit ARM notes at each function that passes some structs by value (std::vector's
+# iterators among them) that their passing changed in GCC 7.1. Every part of the device's
+# programs and libraries is built by a later GCC, so the note never applies; silenced so that
+# a real warning stands out of the armhf build.
+target_compile_options(velto_settings INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<STREQUAL:${CMAKE_SYSTEM_PROCESSOR},arm>>:-Wno-psabi>)
 
 # The time_t size of the C libraries we link: 32 for Debian 12 armhf, 64 for Debian 13 armhf
 # and for 64-bit systems. The device toolchain files set it.

@@ -12,11 +12,11 @@ from pathlib import Path
 
 import pytest
 
-# The harness's own assertions (device.parse_startup, fx.assert_lines, ...) explain a failure
+# The harness's own assertions (device_files.parse_startup, fx.assert_lines, ...) explain a failure
 # the way a test's do.
 pytest.register_assert_rewrite("tests.harness")
 
-from tests.harness.sandbox import LocalCA  # noqa: E402
+from tests.harness.local_ca import LocalCA  # noqa: E402
 
 TESTS = Path(__file__).resolve().parent
 # The suites that take a build directory, not the programs of one.

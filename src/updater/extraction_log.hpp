@@ -6,10 +6,10 @@
 
 namespace velto {
 
-// The updater's lines for an extraction. The two extractors have always worded them
-// differently, and log readers rely on it: the gzip one logs the start and end of each file
-// and the skipped entries through the console log, the xz one prints "Extracted: <path>" and
-// "Unsupported file type: ..." without time stamp.
+// The updater's lines for an extraction, worded by the archive's compression as the device's
+// log readers expect them: for gzip, the start and end of each file and the skipped entries
+// go through the console log; for xz, "Extracted: <path>" and "Unsupported file type: ..."
+// are printed without a time stamp.
 class ExtractionLog final : public ExtractionEvents {
  public:
   explicit ExtractionLog(Compression compression) : compression_(compression) {}

@@ -28,10 +28,11 @@ from urllib.parse import urlsplit
 
 from tests.device import image as images
 from tests.device.machine import Machine, MachineError, Namespace, end
-from tests.harness import device
+from tests.harness import cmake_cache
+from tests.harness import device_files
 from tests.harness import forwarder_fixtures as ff
 from tests.harness import update_fixtures as fx
-from tests.harness.sandbox import cmake_cache_values, probe_web_server
+from tests.harness.sandbox import probe_web_server
 
 NGINX = "/usr/sbin/nginx"
 UPDATE_VERSION = "1.5.0"
@@ -160,7 +161,7 @@ class DeviceBox:
         self.directory = directory
         self.logs = directory / "logs"
         self.logs.mkdir(parents=True, exist_ok=True)
-        self.cache = cmake_cache_values(build_dir)
+        self.cache = cmake_cache.values(build_dir)
         self.package_rate = package_rate
         self.timings: list[tuple[str, float]] = []
         self.namespace = Namespace()
@@ -288,7 +289,7 @@ UPDATE_TIMEOUT = 600
 
 
 def record(seq: int, utc: str) -> bytes:
-    return ff.message(("mcid", "20417"), ("utc", utc), ("Seq", seq), ("bootid", device.BOOT_ID),
+    return ff.message(("mcid", "20417"), ("utc", utc), ("Seq", seq), ("bootid", device_files.BOOT_ID),
                       ("cal_yn", "1"), ("latitude", "37.5665"), ("longitude", "126.9780"))
 
 

@@ -81,8 +81,8 @@ def device_image(build_dir, report) -> images.Image:
 
 @pytest.fixture(scope="session")
 def box(device_image, build_dir, tmp_path_factory, report):
-    """The booted board; its first boot is timed. The run directory (console log, disks,
-    server logs) is kept when a case failed."""
+    """The booted board; its first boot is timed. The run directory is kept when a case failed,
+    with its console and server logs but without its disks (see `drop_disks`)."""
     directory = tmp_path_factory.mktemp("box")
     device_box = DeviceBox(device_image, directory, build_dir)
     failed_before = _failures()
@@ -95,7 +95,29 @@ def box(device_image, build_dir, tmp_path_factory, report):
         if _failures() == failed_before:
             shutil.rmtree(directory, ignore_errors=True)
         else:
-            print(f"\nbox run kept in {directory} (console: {device_box.machine.console})")
+            dropped = drop_disks(directory)
+            print(f"\nbox run kept in {directory} (console: {device_box.machine.console}; "
+                  f"{dropped} disk files removed, named in {directory / DROPPED_LIST})")
+
+
+# A file of a kept run larger than this is a disk, a copy of one or a write log (about 1 GB
+# together); the logs and the console are far smaller.
+DISK_FILE_BYTES = 8 << 20
+DROPPED_LIST = "removed-disks.txt"
+
+
+def drop_disks(directory: Path) -> int:
+    """Removes the disk files of a kept run, which a failure's reader does not need and the
+    base directory of pytest would keep for three sessions; their names and sizes go to
+    DROPPED_LIST. Returns how many were removed."""
+    dropped = []
+    for path in sorted(p for p in directory.rglob("*") if p.is_file() and not p.is_symlink()):
+        size = path.stat().st_size
+        if size > DISK_FILE_BYTES:
+            path.unlink()
+            dropped.append(f"{path.relative_to(directory)}  {size} bytes\n")
+    (directory / DROPPED_LIST).write_text("".join(dropped))
+    return len(dropped)
 
 
 _SESSION = {}

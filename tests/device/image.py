@@ -32,10 +32,11 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+from tests.harness import cmake_cache
 from tests.harness import debian_root
-from tests.harness import device
+from tests.harness import device_files
 from tests.harness import update_fixtures as fx
-from tests.harness.sandbox import LocalCA, cmake_cache_values
+from tests.harness.local_ca import LocalCA
 
 IMAGES = debian_root.CACHE.parent / "device-images"
 # An image not used for this long is removed when another image of its suite is built or used.
@@ -156,7 +157,7 @@ def _digest(*parts: bytes) -> str:
 
 def build_hosts(build_dir: Path) -> list[str]:
     """The host names the build's programs and the box's fixtures use."""
-    cache = cmake_cache_values(build_dir)
+    cache = cmake_cache.values(build_dir)
     from urllib.parse import urlsplit
     hosts = [cache["VELTO_JOURNAL_HOST"], cache["VELTO_PROBE_HOST"],
              urlsplit(cache["VELTO_PROBE_URL"]).hostname, fx.PACKAGE_HOST,
@@ -167,7 +168,7 @@ def build_hosts(build_dir: Path) -> list[str]:
 def build_suite(build_dir: Path) -> str:
     """The Debian release a build is for: its sysroot's (the Debian 13 build), else this
     machine's."""
-    sysroot = cmake_cache_values(build_dir).get("VELTO_DEVICE_SYSROOT")
+    sysroot = cmake_cache.values(build_dir).get("VELTO_DEVICE_SYSROOT")
     return debian_root.host_codename(Path(sysroot) if sysroot else Path("/"))
 
 
@@ -324,10 +325,10 @@ def _configure(root: Path, hosts: list[str], out: Path) -> str:
     _write(root, "/etc/machine-id", hashlib.md5(out.name.encode()).hexdigest() + "\n")
     _write(root, "/etc/systemd/network/10-box.network", NETWORK)
     _write(root, "/etc/systemd/journald.conf.d/box.conf", JOURNALD)
-    _write(root, "/etc/velto-box/cpuinfo", device.cpuinfo(hardware=fx.BCM))
+    _write(root, "/etc/velto-box/cpuinfo", device_files.cpuinfo(hardware=fx.BCM))
     _write(root, "/etc/systemd/system/velto-box-board.service", BOARD_UNIT)
-    _write(root, MACHINE_CPUINFO, device.cpuinfo(hardware="Generic DT based system",
-                                                 serial_line="Serial\t\t: 0000000000000000"))
+    _write(root, MACHINE_CPUINFO, device_files.cpuinfo(hardware="Generic DT based system",
+                                                       serial_line="Serial\t\t: 0000000000000000"))
     for unit in ("fenu.service", "wisk.service"):
         _write(root, f"/etc/systemd/system/{unit}.d/box.conf", FORWARDER_DROPIN)
     _write(root, "/etc/systemd/system/redis-server.service.d/box.conf", REDIS_DROPIN)
@@ -357,10 +358,10 @@ def _configure(root: Path, hosts: list[str], out: Path) -> str:
            "PasswordAuthentication no\nUseDNS no\nPermitRootLogin prohibit-password\n")
     # The device's application partition: the settings, queue id and boot id.
     fsapp = root / "fsapp"
-    settings = device.changed(SETTINGS)
-    _write(root, device.SETTINGS_PATH, device.render_ini(settings))
-    _write(root, device.QUEUE_ID_PATH, "1\n")
-    _write(root, device.BOOT_ID_PATH, device.BOOT_ID + "\n")
+    settings = device_files.changed(SETTINGS)
+    _write(root, device_files.SETTINGS_PATH, device_files.render_ini(settings))
+    _write(root, device_files.QUEUE_ID_PATH, "1\n")
+    _write(root, device_files.BOOT_ID_PATH, device_files.BOOT_ID + "\n")
     (fsapp / fx.INSTALL_DIR.removeprefix("/fsapp/")).mkdir(parents=True, exist_ok=True)
     # The stub daemon dako keeps running (it records each start in /fsapp/ctrl/miner.runs).
     fx.install_miner(_TreeWriter(root), MINER_RUNS_FOREVER)

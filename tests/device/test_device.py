@@ -15,10 +15,10 @@ import time
 
 import pytest
 
-from tests.harness import device
-from tests.harness import update_fixtures as fx
 from tests.device.box import (FENU_QUEUE, PACKAGE_NAME, RELEASE, UNITS, UPDATE_TIMEOUT, WISK_QUEUE, DeviceBox,
                               push_command, record, wait_until)
+from tests.harness import device_files
+from tests.harness import update_fixtures as fx
 
 # Set by the update case: the seconds of one uncut run, from the unit's start to its end.
 RUN = {}
@@ -198,7 +198,7 @@ def test_fenu_killed_is_started_again_after_its_pause(box):
 
 
 def test_settings_that_cannot_load_leave_fenu_failed(box):
-    settings = device.SETTINGS_PATH
+    settings = device_files.SETTINGS_PATH
     box.machine.ssh(f"mv {settings} {settings}.aside && systemctl restart fenu.service")
     try:
         failed = wait_until(lambda: box.unit("fenu.service", "ActiveState")["ActiveState"]

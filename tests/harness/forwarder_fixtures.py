@@ -17,8 +17,9 @@ import shlex
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import device
-from .device import SETTINGS_PATH, changed
+from . import device_files
+from . import nginx
+from .device_files import SETTINGS_PATH, changed
 from .sandbox import PYTHON, SERVERS, Sandbox, Server, probe_web_server
 
 REDIS_PORT = 6379
@@ -196,10 +197,10 @@ def lines_after_report(result) -> list[str]:
     U+FFFD that replaced it); log lines may quote a decoder's view of broken input."""
     text = result.stdout_bytes.decode("utf-8", errors="surrogateescape")
     lines = []
-    for line in device.parse_startup(text).rest.split("\n")[:-1]:
+    for line in device_files.parse_startup(text).rest.split("\n")[:-1]:
         raw = line.encode("utf-8", errors="surrogateescape")
-        if device.LOG_STAMP.match(line):
-            lines.append(device.log_message(raw.decode("utf-8", errors="replace")))
+        if device_files.LOG_STAMP.match(line):
+            lines.append(device_files.log_message(raw.decode("utf-8", errors="replace")))
             continue
         try:
             lines.append(raw.decode("utf-8"))
@@ -239,22 +240,11 @@ ADAPTIVE_WINDOW = {"network": {"POSTWINDOW": None}}
 KEPT_ANY = re.compile(r"WARN JOURNAL KEPT : (?P<why>.+?), next try in (?P<pause>[^,\s]+)(?:, .*)?")
 NGINX_PORT = JOURNAL_PORT
 BACKEND_PORT = 8443
-NGINX_CONF = """\
-# The journal server's reverse proxy: HTTP/2 offered by ALPN, HTTP/1.1 to the backend.
-daemon off;
-master_process off;
-worker_processes 1;
-pid nginx.pid;
-error_log logs/nginx-error.log warn;
-events {{ worker_connections 256; }}
-http {{
+NGINX_PURPOSE = "The journal server's reverse proxy: HTTP/2 offered by ALPN, HTTP/1.1 to the backend."
+NGINX_ACCESS_LOG = """\
   log_format protocol '$server_protocol $status $connection $connection_requests';
-  access_log logs/nginx-access.log protocol;
-  client_body_temp_path nginx-body;
-  proxy_temp_path nginx-proxy;
-  fastcgi_temp_path nginx-fastcgi;
-  uwsgi_temp_path nginx-uwsgi;
-  scgi_temp_path nginx-scgi;
+  access_log logs/nginx-access.log protocol;"""
+NGINX_HTTP = """\
   upstream journal {{ server 127.0.0.1:{backend}; keepalive 16; }}
   server {{
     listen 127.0.0.1:{port} ssl http2;
@@ -270,7 +260,6 @@ http {{
       proxy_ssl_session_reuse on;
     }}
   }}
-}}
 """
 
 
@@ -291,10 +280,10 @@ def nginx_front(directory: Path, host: str, cert: Path, key: Path) -> Server:
     stopped it answers 502, as a reverse proxy does while its backend restarts."""
     directory.mkdir(parents=True, exist_ok=True)
     conf = directory / "nginx.conf"
-    conf.write_text(NGINX_CONF.format(backend=BACKEND_PORT, port=NGINX_PORT, host=host,
-                                      cert=cert, key=key))
-    return Server("nginx", ["nginx", "-p", "{run}/", "-e", "{logs}/nginx-error.log",
-                            "-c", str(conf)], NGINX_PORT)
+    conf.write_text(nginx.config(NGINX_PURPOSE, NGINX_HTTP.format(
+        backend=BACKEND_PORT, port=NGINX_PORT, host=host, cert=cert, key=key),
+        connections=256, access_log=NGINX_ACCESS_LOG))
+    return nginx.server(conf, NGINX_PORT)
 
 
 HAPROXY_CONF = """\
@@ -388,8 +377,8 @@ class Forwarder:
                settings: dict | None = None, redis: Server | None = None) -> None:
         """`connected` puts up the probe page (CONNECT FLAG "1"); `journal` holds the
         journal server's options, None for no server; `redis` replaces the real one."""
-        self.sandbox.write(SETTINGS_PATH, device.render_ini(changed(settings or {},
-                                                                    FORWARDER_SETTINGS)))
+        self.sandbox.write(SETTINGS_PATH, device_files.render_ini(changed(settings or {},
+                                                                          FORWARDER_SETTINGS)))
         self.sandbox.servers.append(redis or redis_server())
         if connected:
             self.sandbox.servers.append(probe_web_server(self.deployment.probe_port))
@@ -440,14 +429,14 @@ def assert_posts(result, deployment, bodies: list[bytes]) -> list[dict]:
 
 
 # Two records of one list, in order.
-TWO_RECORDS = [Journal(name, message(("utc", name), ("bootid", device.BOOT_ID), ("cal_yn", "1"),
+TWO_RECORDS = [Journal(name, message(("utc", name), ("bootid", device_files.BOOT_ID), ("cal_yn", "1"),
                                      ("Seq", seq)), {"utc": name, "cal_yn": "1", "Seq": seq})
                for seq, name in ((1, "first"), (2, "second"))]
 
 
 def records(first: int, count: int) -> list[Journal]:
     """`count` records numbered from `first` (utc rec-NNN, Seq NNN), for runs of many."""
-    return [Journal(f"rec-{seq:03}", message(("utc", f"rec-{seq:03}"), ("bootid", device.BOOT_ID),
+    return [Journal(f"rec-{seq:03}", message(("utc", f"rec-{seq:03}"), ("bootid", device_files.BOOT_ID),
                                              ("cal_yn", "1"), ("Seq", seq)),
                     {"utc": f"rec-{seq:03}", "cal_yn": "1", "Seq": seq})
             for seq in range(first, first + count)]

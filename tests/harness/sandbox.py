@@ -32,6 +32,10 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterable, Sequence
 
+from .clock_shim import with_wall_clock
+from .errors import SandboxError
+from .local_ca import LocalCA
+
 HERE = Path(__file__).resolve().parent
 SERVERS = HERE / "servers"
 INNER = HERE / "ns_inner.py"
@@ -48,15 +52,6 @@ SANITIZER_DEFAULTS = {
 SERVER_READY_TIMEOUT = 10.0
 COMMAND_TIMEOUT = 30.0
 OUTER_MARGIN = 60.0
-
-
-CLOCK_SHIM_SOURCE = HERE / "clock_shift.c"
-# The clock shim's own variable (clock_shift.c), for the emulator process only.
-CLOCK_SHIFT_VARIABLE = "CLOCK_SHIFT_START"
-
-
-class SandboxError(Exception):
-    """The sandbox itself could not do what was asked (not a fault of the program)."""
 
 
 def namespace_command() -> list[str]:
@@ -83,89 +78,6 @@ def unavailable_reason() -> str | None:
     if trial.returncode != 0:
         return f"cannot create namespaces with unshare: {trial.stderr.strip()}"
     return None
-
-
-def build_clock_shim(directory: Path) -> Path:
-    """Compiles clock_shift.c for this machine into `directory`; returns the shared object."""
-    directory.mkdir(parents=True, exist_ok=True)
-    shim = directory / "clock_shift.so"
-    done = subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(shim),
-                           str(CLOCK_SHIM_SOURCE), "-ldl"], capture_output=True, text=True,
-                          timeout=120)
-    if done.returncode != 0:
-        raise SandboxError(f"cannot build the clock shim: {done.stderr.strip()}")
-    return shim
-
-
-def with_wall_clock(emulator: Sequence[str], shim: Path, start: int) -> list[str]:
-    """The emulator command line with the clock shim preloaded into the qemu-user process, so
-    that the emulated program's wall clock reads `start` (seconds since the epoch) when it
-    starts. The shim's variables are taken out of the program's environment (qemu's -U).
-    Without an emulator the shim is preloaded into the program itself: a native program's
-    calls of the wall clock go through the same C library functions."""
-    if not emulator:
-        return ["env", f"LD_PRELOAD={shim}", f"{CLOCK_SHIFT_VARIABLE}={start}"]
-    if not Path(emulator[0]).name.startswith("qemu-"):
-        raise SandboxError("moving the wall clock needs a qemu-user emulator")
-    return ["env", f"LD_PRELOAD={shim}", f"{CLOCK_SHIFT_VARIABLE}={start}", emulator[0],
-            "-U", "LD_PRELOAD", "-U", CLOCK_SHIFT_VARIABLE, *emulator[1:]]
-
-
-def cmake_cache_values(build_dir: Path) -> dict[str, str]:
-    """The variables of a build directory's CMakeCache.txt ({} when there is none)."""
-    cache = build_dir / "CMakeCache.txt"
-    values = {}
-    if cache.exists():
-        for line in cache.read_text().splitlines():
-            name, sep, value = line.partition("=")
-            if sep and ":" in name and not line.startswith(("#", "//")):
-                values[name.split(":")[0]] = value
-    return values
-
-
-class LocalCA:
-    """A certificate authority made for one test session; servers get certificates from it.
-    It stays valid for 40 years, so that cases with the device's clock past 2038 can trust it.
-    A directory that already holds one (the device image's, which its guest trusts) keeps it."""
-
-    def __init__(self, directory: Path):
-        self.directory = directory
-        directory.mkdir(parents=True, exist_ok=True)
-        self.key = directory / "ca.key"
-        self.cert = directory / "ca.crt"
-        if not (self.key.exists() and self.cert.exists()):
-            self._make()
-        # Bound over /etc/ssl/certs as a whole, so no certificate of the machine stays trusted.
-        self.certs_dir = directory / "certs"
-        self.certs_dir.mkdir(exist_ok=True)
-        shutil.copyfile(self.cert, self.certs_dir / "ca-certificates.crt")
-
-    def _make(self) -> None:
-        _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                 "-nodes", "-keyout", self.key, "-out", self.cert, "-days", "14610",
-                 "-subj", "/CN=Velto Test CA",
-                 "-addext", "basicConstraints=critical,CA:TRUE",
-                 "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-
-    def issue(self, host: str, directory: Path, days: int = 365) -> tuple[Path, Path]:
-        """Makes a server certificate for `host`, valid from now for `days`; returns the paths
-        of certificate and key."""
-        directory.mkdir(parents=True, exist_ok=True)
-        key, csr, cert = (directory / f"{host}.{ext}" for ext in ("key", "csr", "crt"))
-        extensions = directory / f"{host}.ext"
-        extensions.write_text(f"subjectAltName=DNS:{host}\nextendedKeyUsage=serverAuth\n")
-        _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                 "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={host}")
-        _openssl("x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key,
-                 "-CAcreateserial", "-days", str(days), "-extfile", extensions, "-out", cert)
-        return cert, key
-
-
-def _openssl(*args) -> None:
-    done = subprocess.run(["openssl", *map(str, args)], capture_output=True, text=True,
-                          timeout=60)
-    if done.returncode != 0:
-        raise SandboxError(f"openssl {args[0]} failed: {done.stderr.strip()}")
 
 
 @dataclass(frozen=True)

@@ -13,8 +13,8 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import device
-from .device import SETTINGS_PATH, changed
+from . import device_files
+from .device_files import SETTINGS_PATH, changed
 from .sandbox import PYTHON, SERVERS, Server
 
 UPDATE_PORT = 8080
@@ -23,23 +23,23 @@ SUN8I = "Allwinner sun8i Family"
 # The board URL each board's settings name; the updater appends UPDATE, the launcher does not.
 BOARD_URLS = {BCM: f"http://update01.test:{UPDATE_PORT}/fw",
               SUN8I: f"http://update02.test:{UPDATE_PORT}/fw"}
-MANIFEST_PATH = device.DEFAULT_SETTINGS["network"]["UPDATE"]
-FIRMWARE = device.DEFAULT_SETTINGS["velto"]["FV"]
+MANIFEST_PATH = device_files.DEFAULT_SETTINGS["network"]["UPDATE"]
+FIRMWARE = device_files.DEFAULT_SETTINGS["velto"]["FV"]
 INSTALL_DIR = "/fsapp/update"
 
-STAMP = device.LINE_STAMPS
+STAMP = device_files.LINE_STAMPS
 
 
 def install(sandbox, *, fv: str = FIRMWARE, hardware: str = BCM, debug: str = "3",
             env: dict[str, str] | None = None) -> None:
     """A complete device on the given board whose update server is the scripted one; env adds
     keys to the settings' [env] section."""
-    sandbox.write(SETTINGS_PATH, device.render_ini(changed({
+    sandbox.write(SETTINGS_PATH, device_files.render_ini(changed({
         "velto": {"FV": fv, "DEBUG": debug},
         "network": {"URL01": BOARD_URLS[BCM], "URL02": BOARD_URLS[SUN8I]},
         "env": env or {},
     })))
-    sandbox.cpuinfo = device.cpuinfo(hardware=hardware)
+    sandbox.cpuinfo = device_files.cpuinfo(hardware=hardware)
     for url in BOARD_URLS.values():
         sandbox.hosts[url.split("//")[1].split(":")[0]] = "127.0.0.1"
 
@@ -170,7 +170,7 @@ def assert_lines(actual: str, expected: list) -> None:
 
 def after_report(result) -> str:
     """Standard output after the settings report, with each log time stamp written "[T] "."""
-    return STAMP.sub("[T] ", device.parse_startup(result.stdout).rest)
+    return STAMP.sub("[T] ", device_files.parse_startup(result.stdout).rest)
 
 
 # --- the package server ------------------------------------------------------------

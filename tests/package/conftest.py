@@ -16,8 +16,8 @@ from pathlib import Path
 import pytest
 
 # The end-to-end harness's sandbox, servers and fixtures run the installed programs.
+from tests.harness import cmake_cache
 from tests.harness import debian_root
-from tests.harness import sandbox as sandboxing
 
 
 def pytest_addoption(parser):
@@ -76,7 +76,7 @@ def journal_host(build) -> str:
 @pytest.fixture(scope="session")
 def build(pytestconfig) -> Build:
     directory = Path(pytestconfig.getoption("build_dir")).resolve()
-    cache = sandboxing.cmake_cache_values(directory)
+    cache = cmake_cache.values(directory)
     if "CMAKE_PROJECT_VERSION" not in cache:
         raise pytest.UsageError(f"{directory} is not a configured build directory")
     return Build(directory, tuple(shlex.split(pytestconfig.getoption("emulator"))), cache)

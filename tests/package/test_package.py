@@ -24,10 +24,10 @@ from urllib.parse import urlsplit
 import pytest
 
 from tests.harness import debian_root
-from tests.harness import device
+from tests.harness import device_files
 from tests.harness import forwarder_fixtures as ff
-from tests.harness import update_fixtures as fx
 from tests.harness import sandbox as sandboxing
+from tests.harness import update_fixtures as fx
 from tests.harness.sandbox import Sandbox, probe_web_server
 
 PROGRAMS = ("veltoup", "dako", "fenu", "wisk")
@@ -294,9 +294,9 @@ def test_installed_program_runs_from_the_root(program, installed_root, package, 
         box.hosts[host] = "127.0.0.1"
     box.servers.append(probe_web_server(probe.port or 80))
     board, arrange, check = RUNS[program]
-    device.install(box)
-    box.write(device.SETTINGS_PATH, reference_settings(root))
-    box.cpuinfo = device.cpuinfo(hardware=board)
+    device_files.install(box)
+    box.write(device_files.SETTINGS_PATH, reference_settings(root))
+    box.cpuinfo = device_files.cpuinfo(hardware=board)
     context = {"program": program, "journal_tls": journal_tls,
                "boot_id": Path("/proc/sys/kernel/random/boot_id").read_text().strip()}
     options = arrange(box, context)
@@ -305,7 +305,7 @@ def test_installed_program_runs_from_the_root(program, installed_root, package, 
 
     assert result.stderr == "" and not result.timed_out, result.describe()
     assert result.status == 0 or result.stopped, result.describe()
-    startup = device.parse_startup(result.stdout)
+    startup = device_files.parse_startup(result.stdout)
     values = startup.values()
     # The report shows the reference file's values as the board set applies them.
     assert (values["MCID"], values["FIRMWARE VERSION"], values["MQNET"]) == \

@@ -19,8 +19,10 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from tests.harness import device
+from tests.harness import cmake_cache
+from tests.harness import device_files
 from tests.harness import sandbox as sandboxing
+from tests.harness.clock_shim import build_clock_shim
 from tests.harness.forwarder_fixtures import Forwarder
 from tests.harness.publisher import Veltopack
 
@@ -73,7 +75,7 @@ class Deployment:
 def deployment(pytestconfig) -> Deployment:
     option = pytestconfig.getoption
     bin_dir = Path(option("bin_dir") or HERE.parents[1] / "build" / "bin").resolve()
-    cached = sandboxing.cmake_cache_values(bin_dir.parent)
+    cached = cmake_cache.values(bin_dir.parent)
     values = {}
     for name, variable in DEPLOYMENT_OPTIONS.items():
         values[name] = option(name) or cached.get(variable)
@@ -87,7 +89,7 @@ def deployment(pytestconfig) -> Deployment:
 @pytest.fixture(scope="session")
 def update_key(pytestconfig, deployment) -> Path:
     """The private key that signs manifests the programs under test accept."""
-    cached = sandboxing.cmake_cache_values(deployment.bin_dir.parent)
+    cached = cmake_cache.values(deployment.bin_dir.parent)
     if not cached.get("VELTO_UPDATE_PUBLIC_KEY"):
         pytest.skip("the programs were built without an update key (VELTO_UPDATE_PUBLIC_KEY)")
     key = pytestconfig.getoption("update_key") or cached.get("VELTO_TEST_UPDATE_KEY")
@@ -122,7 +124,7 @@ def clock_shim(deployment, tmp_path_factory) -> Path:
     need it skip when the programs do not run under qemu-user."""
     if not deployment.emulator or not Path(deployment.emulator[0]).name.startswith("qemu-"):
         pytest.skip("moving the wall clock needs the programs to run under qemu-user")
-    return sandboxing.build_clock_shim(tmp_path_factory.mktemp("clock-shim"))
+    return build_clock_shim(tmp_path_factory.mktemp("clock-shim"))
 
 
 @pytest.fixture(scope="session")
@@ -134,13 +136,13 @@ def any_clock_shim(deployment, tmp_path_factory) -> Path:
 
 @pytest.fixture
 def sandbox(request, sandbox_available, deployment, local_ca, tmp_path) -> sandboxing.Sandbox:
-    """A sandbox holding a complete device (see device.install), with the
+    """A sandbox holding a complete device (see device_files.install), with the
     probe, probe page and journal host names pointing at loopback."""
     box = sandboxing.Sandbox(tmp_path / "sandbox", bin_dir=deployment.bin_dir, ca=local_ca,
                              emulator=deployment.emulator, slowdown=deployment.slowdown)
     for name in (deployment.probe_host, deployment.probe_url_host, deployment.journal_host):
         box.hosts[name] = "127.0.0.1"
-    device.install(box)
+    device_files.install(box)
     yield box
     if not getattr(request.node, "sandbox_failed", False):
         shutil.rmtree(box.directory, ignore_errors=True)

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from pathlib import Path
 
-from tests.harness import download_link as link
+from tests.harness import download_link
 from tests.harness import update_fixtures as fx
 from tests.harness.download_link import MIB, NAME
 from tests.harness.sandbox import Action, ProgramRun
@@ -17,48 +17,48 @@ from tests.harness.update_fixtures import BCM, manifest, ok
 
 
 def test_link_cut_every_2_mib_installs_in_one_run(sandbox):
-    body, files = link.package(10, seed=1)
-    link.offer(sandbox, body, cut_every=2 * MIB)
+    body, files = download_link.package(10, seed=1)
+    download_link.offer(sandbox, body, cut_every=2 * MIB)
     result = sandbox.run("veltoup", timeout=60)
-    link.assert_installed(sandbox, result, files)
-    answers = link.package_answers(result)
+    download_link.assert_installed(sandbox, result, files)
+    answers = download_link.package_answers(result)
     gets = [r for r in answers if r["method"] == "GET"]
     # Every cut is followed by a HEAD and a GET from the bytes kept.
     assert [r["range"] for r in gets] == [None] + [
         f"bytes={n * 2 * MIB}-" for n in range(1, len(gets))], answers
     assert len(gets) == -(-len(body) // (2 * MIB))
-    assert [kept for _, kept, _ in link.interruptions(result)] == [
+    assert [kept for _, kept, _ in download_link.interruptions(result)] == [
         n * 2 * MIB for n in range(1, len(gets))], result.describe()
-    assert link.delivered(result) <= 1.01 * len(body), link.figures(result)
-    print(link.figures(result))
+    assert download_link.delivered(result) <= 1.01 * len(body), download_link.figures(result)
+    print(download_link.figures(result))
 
 
 def test_busy_server_is_waited_for_as_retry_after_asks(sandbox):
-    body, files = link.package(0.5, seed=2)
-    link.offer(sandbox, body, busy={"count": 2, "status": 503, "retry_after": "4"})
+    body, files = download_link.package(0.5, seed=2)
+    download_link.offer(sandbox, body, busy={"count": 2, "status": 503, "retry_after": "4"})
     result = sandbox.run("veltoup", timeout=60)
-    link.assert_installed(sandbox, result, files)
-    answers = link.package_answers(result)
+    download_link.assert_installed(sandbox, result, files)
+    answers = download_link.package_answers(result)
     assert [(r["method"], r["status"]) for r in answers] == [
         ("GET", 503), ("GET", 503), ("GET", 200)], answers
     for earlier, later in zip(answers, answers[1:]):
         assert later["time"] - earlier["time"] >= 4, answers
-    warned = link.interruptions(result)
+    warned = download_link.interruptions(result)
     assert [error for error, _, _ in warned] == [
         f"GET {fx.PACKAGE_URL}{NAME}: 503 Service Unavailable"] * 2, result.describe()
-    assert all(link.seconds(pause) >= 4 for _, _, pause in warned), warned
-    print(link.figures(result))
+    assert all(download_link.seconds(pause) >= 4 for _, _, pause in warned), warned
+    print(download_link.figures(result))
 
 
 def test_package_replaced_between_two_runs_is_fetched_whole(sandbox):
-    old, _ = link.package(3, seed=3)
-    new, new_files = link.package(3, seed=4)
-    link.offer(sandbox, old, rate=MIB)
+    old, _ = download_link.package(3, seed=3)
+    new, new_files = download_link.package(3, seed=4)
+    download_link.offer(sandbox, old, rate=MIB)
     # The second run's manifest names the new package's digest.
-    fx.serve(sandbox, ok(manifest(workdir=link.WORKDIR, url=fx.PACKAGE_URL, downfile=NAME,
-                                  checksum=link.sha256(old))),
-             ok(manifest(workdir=link.WORKDIR, url=fx.PACKAGE_URL, downfile=NAME,
-                         checksum=link.sha256(new))))
+    fx.serve(sandbox, ok(manifest(workdir=download_link.WORKDIR, url=fx.PACKAGE_URL, downfile=NAME,
+                                  checksum=download_link.sha256(old))),
+             ok(manifest(workdir=download_link.WORKDIR, url=fx.PACKAGE_URL, downfile=NAME,
+                         checksum=download_link.sha256(new))))
     staged = Path(sandbox.directory) / "next" / NAME
     staged.parent.mkdir()
     staged.write_bytes(new)
@@ -72,15 +72,15 @@ def test_package_replaced_between_two_runs_is_fetched_whole(sandbox):
             ["cp", str(staged), str(served)], ["touch", "-d", "@1800000000", str(served)]]),
     ])
     assert first.status == -9, first.describe()
-    link.assert_installed(sandbox, second, new_files)
-    answers = link.package_answers(second)
+    download_link.assert_installed(sandbox, second, new_files)
+    answers = download_link.package_answers(second)
     kept = answers[0]
     assert [(r["method"], r["range"], r["if_range"]) for r in answers[1:]] == [
         ("HEAD", None, None), ("GET", None, None)], answers
     assert kept["method"] == "GET" and kept["range"] is None, answers
     # The first run's kept bytes were not taken up.
-    assert link.delivered(second) >= len(new), link.figures(second)
-    print(link.figures(second))
+    assert download_link.delivered(second) >= len(new), download_link.figures(second)
+    print(download_link.figures(second))
 
 
 def mounts(result) -> list[tuple[str, str]]:
@@ -88,13 +88,13 @@ def mounts(result) -> list[tuple[str, str]]:
 
 
 def test_long_pause_on_a_read_only_board_is_spent_read_only(sandbox):
-    body, files = link.package(0.5, seed=5)
-    link.offer(sandbox, body, hardware=BCM, busy={"count": 1, "status": 503, "retry_after": "12"})
+    body, files = download_link.package(0.5, seed=5)
+    download_link.offer(sandbox, body, hardware=BCM, busy={"count": 1, "status": 503, "retry_after": "12"})
     result = sandbox.run("veltoup", timeout=60)
-    link.assert_installed(sandbox, result, files)
+    download_link.assert_installed(sandbox, result, files)
     writable = [("remount,rw", "/"), ("remount,rw", "/boot")]
     read_only = [("remount,ro", "/"), ("remount,ro", "/boot")]
     assert mounts(result) == writable + read_only + writable + read_only, result.calls()
-    answers = link.package_answers(result)
+    answers = download_link.package_answers(result)
     assert answers[1]["time"] - answers[0]["time"] >= 12, answers
-    print(link.figures(result))
+    print(download_link.figures(result))

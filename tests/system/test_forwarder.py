@@ -17,8 +17,8 @@ from dataclasses import dataclass
 
 import pytest
 
-from tests.harness import device
-from tests.harness.device import BOOT_ID, BOOT_ID_PATH, QUEUE_ID_PATH, nested
+from tests.harness import device_files
+from tests.harness.device_files import BOOT_ID, BOOT_ID_PATH, QUEUE_ID_PATH, nested
 from tests.harness.forwarder_fixtures import (MQNET, POP_FAILED, QUEUE_OF, SERVER_LINE, TWO_RECORDS,
                                               ZUL_KEYS, Forwarder, Journal, RawJson,
                                               assert_delivered, assert_posts, digest_ended_by,
@@ -227,7 +227,7 @@ def test_no_upload(forwarder, connected, settings, answer):
     result = forwarder.sandbox.run("fenu", setup=[forwarder.push("velto0", TWO_RECORDS)],
                                    stop_when=digest_ended_by("second"))
 
-    flag = device.parse_startup(result.stdout).values()["CONNECT FLAG"]
+    flag = device_files.parse_startup(result.stdout).values()["CONNECT FLAG"]
     assert flag == ("1" if connected else "0"), result.describe()
     lines = stopped_cleanly(result)
     assert len(lines) == 2 + len(TWO_RECORDS), result.describe()

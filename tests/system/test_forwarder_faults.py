@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import pytest
 
-from tests.harness.device import BOOT_ID
+from tests.harness.device_files import BOOT_ID
 from tests.harness.forwarder_fixtures import (QUEUE_OF, SERVER_LINE, TWO_RECORDS, Journal,
                                               assert_delivered, assert_posts, digest_ended_by,
                                               in_flight, lines_after_report, message, posts,

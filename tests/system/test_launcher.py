@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from tests.harness import update_fixtures as fx
-from tests.harness.device import nested
+from tests.harness.device_files import nested
 from tests.harness.update_fixtures import (AT_FIRST_RESTART, EXECUTED, FIRMWARE, GATE_HEAD,
                                            MINER_CALL, RESTART, Answer, launch, manifest, ok)
 

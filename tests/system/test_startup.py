@@ -10,8 +10,8 @@ import re
 
 import pytest
 
-from tests.harness import device
-from tests.harness.device import BOOT_ID_PATH, PROGRAMS, QUEUE_ID_PATH, SERIAL, SETTINGS_PATH, changed
+from tests.harness import device_files
+from tests.harness.device_files import BOOT_ID_PATH, PROGRAMS, QUEUE_ID_PATH, SERIAL, SETTINGS_PATH, changed
 from tests.harness.sandbox import probe_web_server
 
 PROBE_FAILED = "ERR! checkInternetConnection() Failed"
@@ -23,10 +23,10 @@ def with_probe_page(sandbox, deployment, **answer):
     sandbox.servers.append(probe_web_server(deployment.probe_port, **answer))
 
 
-def started(result) -> device.Startup:
+def started(result) -> device_files.Startup:
     """The start-up output of a run that must have loaded its settings."""
     assert result.status == 0 and result.stderr == "", result.describe()
-    return device.parse_startup(result.stdout)
+    return device_files.parse_startup(result.stdout)
 
 
 # --- the settings report --------------------------------------------------------
@@ -120,8 +120,8 @@ BOARD_FIELDS = ("URL", "RS485", "GNSS", "GPSTUNE", "CO2", "CO2 SENSOR", "UPS", "
                  id="per-board-keys-but-no-set-applied"),
 ])
 def test_board_settings_in_report(sandbox, deployment, soc, hardware, soc_line, expected):
-    sandbox.write(SETTINGS_PATH, device.render_ini(changed({"velto": {"SOC": soc}})))
-    sandbox.cpuinfo = device.cpuinfo(hardware=hardware)
+    sandbox.write(SETTINGS_PATH, device_files.render_ini(changed({"velto": {"SOC": soc}})))
+    sandbox.cpuinfo = device_files.cpuinfo(hardware=hardware)
     with_probe_page(sandbox, deployment, status=404)
     startup = started(sandbox.run("fenu"))
 
@@ -131,7 +131,7 @@ def test_board_settings_in_report(sandbox, deployment, soc, hardware, soc_line, 
 
 
 def test_settings_that_need_attention(sandbox, deployment):
-    sandbox.write(SETTINGS_PATH, device.render_ini(changed({
+    sandbox.write(SETTINGS_PATH, device_files.render_ini(changed({
         "velto": {"SIMUL": "1", "TEST": "1"},
         "network": {"UPSRETRY": "0", "TUNEDEPTH": "x"},
     })))
@@ -167,7 +167,7 @@ def test_missing_queue_id_file_logs_and_reads_as_zero(sandbox, deployment):
 
 def test_debug_zero_silences_every_log_line(sandbox):
     # Each of these would log a line at the default threshold.
-    sandbox.write(SETTINGS_PATH, device.render_ini(changed({
+    sandbox.write(SETTINGS_PATH, device_files.render_ini(changed({
         "velto": {"DEBUG": "0"}, "network": {"UPSRETRY": "0", "TUNEDEPTH": "x"}})))
     sandbox.remove(QUEUE_ID_PATH)
     result = sandbox.run("fenu")
@@ -175,7 +175,7 @@ def test_debug_zero_silences_every_log_line(sandbox):
 
 
 def test_debug_zero_keeps_the_fatal_line(sandbox):
-    sandbox.write(SETTINGS_PATH, device.render_ini(changed({"velto": {"DEBUG": "0"}, "uuid": None})))
+    sandbox.write(SETTINGS_PATH, device_files.render_ini(changed({"velto": {"DEBUG": "0"}, "uuid": None})))
     results = sandbox.run_each(PROGRAMS)
 
     # The updater reports a failed load through the log, so it is silenced too.
@@ -184,14 +184,14 @@ def test_debug_zero_keeps_the_fatal_line(sandbox):
     for name in ("dako", "fenu", "wisk"):
         result = results[name]
         assert result.status == 1 and result.stdout == "", result.describe()
-        assert device.fatal_error(result.stderr) == \
+        assert device_files.fatal_error(result.stderr) == \
             "section 'uuid' does not exist : cfg.GetSection('uuid')"
 
 
 # --- load failures ---------------------------------------------------------------
 
 def without_section(name):
-    return lambda sandbox: sandbox.write(SETTINGS_PATH, device.render_ini(changed({name: None})))
+    return lambda sandbox: sandbox.write(SETTINGS_PATH, device_files.render_ini(changed({name: None})))
 
 
 def with_cpuinfo(text):
@@ -202,7 +202,7 @@ def with_cpuinfo(text):
 
 def with_extra_line(line):
     """Appends a line to the settings file; the expected error names its number."""
-    text = device.render_ini(device.DEFAULT_SETTINGS)
+    text = device_files.render_ini(device_files.DEFAULT_SETTINGS)
     number = text.count("\n") + 1
     return (lambda sandbox: sandbox.write(SETTINGS_PATH, text + line + "\n")), number
 
@@ -219,10 +219,10 @@ LOAD_FAILURES = [
                    re.escape(f"section '{name}' does not exist : cfg.GetSection('{name}')"),
                    id=f"section-{name}-missing")
       for name in ("velto", "network", "env", "uuid")),
-    pytest.param(with_cpuinfo(device.cpuinfo(serial_line=None)),
+    pytest.param(with_cpuinfo(device_files.cpuinfo(serial_line=None)),
                  re.escape("Hardware serial number not found : getHardwareSerialNumber()"),
                  id="no-serial-line"),
-    pytest.param(with_cpuinfo(device.cpuinfo(serial_line="Serial: 1234")),
+    pytest.param(with_cpuinfo(device_files.cpuinfo(serial_line="Serial: 1234")),
                  re.escape("Hardware serial number not found : getHardwareSerialNumber()"),
                  id="serial-line-without-value-field"),
     pytest.param(lambda sandbox: sandbox.remove(BOOT_ID_PATH),
@@ -246,16 +246,16 @@ def test_load_failure_stops_every_program(sandbox, arrange, error):
     assert updater.status == 0 and updater.stderr == "", updater.describe()
     lines = updater.stdout.split("\n")
     assert len(lines) == 2 and lines[1] == "", updater.describe()
-    assert re.fullmatch(f"ERR! {error}", device.log_message(lines[0])), updater.describe()
+    assert re.fullmatch(f"ERR! {error}", device_files.log_message(lines[0])), updater.describe()
     for name in ("dako", "fenu", "wisk"):
         result = results[name]
         assert result.status == 1 and result.stdout == "", result.describe()
-        assert re.fullmatch(error, device.fatal_error(result.stderr)), result.describe()
+        assert re.fullmatch(error, device_files.fatal_error(result.stderr)), result.describe()
 
 
 def upsretry_zero_without_env(sandbox):
-    sandbox.write(SETTINGS_PATH, device.render_ini(changed({"network": {"UPSRETRY": "0"},
-                                                            "env": None})))
+    sandbox.write(SETTINGS_PATH, device_files.render_ini(changed({"network": {"UPSRETRY": "0"},
+                                                                  "env": None})))
 
 
 def no_queue_id_without_uuid(sandbox):
@@ -277,12 +277,12 @@ def test_load_logs_its_lines_before_a_later_failure(sandbox, arrange, logged, er
     results = sandbox.run_each(["veltoup", "fenu"])
 
     updater = results["veltoup"]
-    lines = [device.log_message(line) for line in updater.stdout.split("\n")[:-1]]
+    lines = [device_files.log_message(line) for line in updater.stdout.split("\n")[:-1]]
     assert lines == [logged, f"ERR! {error}"], updater.describe()
     forwarder = results["fenu"]
     assert forwarder.status == 1, forwarder.describe()
-    assert [device.log_message(line) for line in forwarder.stdout.split("\n")[:-1]] == [logged]
-    assert device.fatal_error(forwarder.stderr) == error, forwarder.describe()
+    assert [device_files.log_message(line) for line in forwarder.stdout.split("\n")[:-1]] == [logged]
+    assert device_files.fatal_error(forwarder.stderr) == error, forwarder.describe()
 
 
 # --- connectivity probe ---------------------------------------------------------
@@ -332,12 +332,12 @@ def assert_ends_cleanly(result):
     assert not result.killed_by_signal, result.describe()
     if result.status == 0:
         assert result.stderr == "", result.describe()
-        stamped = [device.log_message(line) for line in result.stdout.split("\n")
-                   if device.LOG_STAMP.match(line)]
-        assert stamped.count(device.REPORT_RULE) == 2, result.describe()
+        stamped = [device_files.log_message(line) for line in result.stdout.split("\n")
+                   if device_files.LOG_STAMP.match(line)]
+        assert stamped.count(device_files.REPORT_RULE) == 2, result.describe()
     else:
         assert result.status == 1, result.describe()
-        device.fatal_error(result.stderr)
+        device_files.fatal_error(result.stderr)
 
 
 def report_line(label: str, value: bytes) -> bytes:
@@ -345,7 +345,7 @@ def report_line(label: str, value: bytes) -> bytes:
 
 
 def settings_bytes(*extra_lines: bytes, replace: dict[bytes, bytes] | None = None) -> bytes:
-    text = device.render_ini(device.DEFAULT_SETTINGS).encode()
+    text = device_files.render_ini(device_files.DEFAULT_SETTINGS).encode()
     for old, new in (replace or {}).items():
         assert old in text
         text = text.replace(old, new)
@@ -400,11 +400,11 @@ def test_bad_settings_file(sandbox, content, expected):
         for label, value in expected.items():
             assert report_line(label, value) in result.stdout_bytes, label
     elif isinstance(expected, str):
-        assert result.status == 1 and device.fatal_error(result.stderr) == expected, result.describe()
+        assert result.status == 1 and device_files.fatal_error(result.stderr) == expected, result.describe()
 
 
 def test_cpuinfo_line_over_64_kib(sandbox, deployment):
-    sandbox.cpuinfo = device.cpuinfo(hardware="BCM2835" + "x" * (1 << 20))
+    sandbox.cpuinfo = device_files.cpuinfo(hardware="BCM2835" + "x" * (1 << 20))
     with_probe_page(sandbox, deployment, status=404)
     startup = started(sandbox.run("fenu"))
 
@@ -415,8 +415,8 @@ def test_cpuinfo_line_over_64_kib(sandbox, deployment):
 
 @pytest.mark.parametrize("arrange", [
     pytest.param(with_cpuinfo(random.Random(11).randbytes(64 * 1024)), id="cpuinfo-random-bytes"),
-    pytest.param(with_cpuinfo(device.cpuinfo(hardware="BCM\x002835",
-                                             serial_line=f"Serial\t\t: {SERIAL[:8]}\x00{SERIAL[8:]}")),
+    pytest.param(with_cpuinfo(device_files.cpuinfo(hardware="BCM\x002835",
+                                                   serial_line=f"Serial\t\t: {SERIAL[:8]}\x00{SERIAL[8:]}")),
                  id="cpuinfo-nul-bytes"),
     pytest.param(lambda sandbox: sandbox.write(BOOT_ID_PATH, random.Random(5).randbytes(4096)),
                  id="boot-id-random-bytes"),

@@ -13,7 +13,7 @@ import re
 import pytest
 
 from tests.harness import update_fixtures as fx
-from tests.harness.device import nested
+from tests.harness.device_files import nested
 from tests.harness.update_fixtures import (BCM, BOARD_URLS, FIRMWARE, INSTALL_DIR, SUN8I, Answer,
                                            manifest, ok, updater_head)
 

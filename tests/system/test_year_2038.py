@@ -22,15 +22,15 @@ import time
 
 import pytest
 
-from tests.harness import device
-from tests.harness.device import BOOT_ID, SERIAL, changed
+from tests.harness import device_files
+from tests.harness.device_files import BOOT_ID, SERIAL, changed
+from tests.harness.download_runs import (DONE, KEEP, NAME, SLOW, WORKDIR, download_lines,
+                                         keep_during_run, keep_now, package, requests, run_download)
 from tests.harness.forwarder_fixtures import (LINE_END, MQNET, Journal, digest_ended_by,
                                               journal_server, lines_after_report, message, posts,
                                               redis_commands, redis_server, rpush, seconds)
-from tests.harness.sandbox import Action, probe_web_server
-from tests.harness.download_runs import (DONE, KEEP, NAME, SLOW, WORKDIR, download_lines,
-                                         keep_during_run, keep_now, package, requests, run_download)
 from tests.harness.install_runs import CONTENT, SAVE_FILE, offer
+from tests.harness.sandbox import Action, probe_web_server
 
 CROSSING = 2**31  # 2038-01-19 03:14:08 UTC
 BEFORE_CROSSING = CROSSING - 18  # 03:13:50
@@ -52,7 +52,7 @@ def utc(seconds_since_epoch: float, form: str = "%Y-%m-%d %H:%M:%S") -> str:
 def assert_stamps_from(result, start: int) -> list[int]:
     """Every log line's time stamp lies between the clock's start and the end of the run, in
     order; returns them as seconds since the epoch."""
-    stamps = [stamp_seconds(m["stamp"]) for m in device.LINE_STAMPS.finditer(result.stdout)]
+    stamps = [stamp_seconds(m["stamp"]) for m in device_files.LINE_STAMPS.finditer(result.stdout)]
     assert stamps, result.describe()
     assert stamps == sorted(stamps), result.describe()
     assert start <= stamps[0] and stamps[-1] <= start + RUN_SPAN, \
@@ -79,7 +79,7 @@ def test_startup_report_id_and_stamps(moved, start):
     result = moved.run("fenu", env=UTC, wall_clock=start)
     assert result.status == 0 and result.stderr == "", result.describe()
     assert_stamps_from(result, start)
-    startup = device.parse_startup(result.stdout)
+    startup = device_files.parse_startup(result.stdout)
     assert startup.report_date == utc(start, "%Y%m%d")
     sid = SID_DATE.match(startup.values()["SID"])
     assert sid and sid.group(1) == startup.report_date, startup.values()["SID"]
@@ -101,12 +101,12 @@ def lasting_tls(local_ca, deployment, tmp_path_factory):
     pytest.param(YEAR_2040, 0, id="posted-in-2040"),
 ])
 def test_record_posted_past_the_crossing(moved, deployment, lasting_tls, start, pause):
-    moved.write(device.SETTINGS_PATH, device.render_ini(changed(
+    moved.write(device_files.SETTINGS_PATH, device_files.render_ini(changed(
         {"velto": {"SOC": "0"}, "network": {"MQNET": MQNET}})))
     moved.servers += [redis_server(), probe_web_server(deployment.probe_port),
                       journal_server(*lasting_tls)]
     push = redis_commands(rpush(moved.directory / "records", "velto0", [RECORD.message]))
-    report_end = re.escape(device.REPORT_RULE)
+    report_end = re.escape(device_files.REPORT_RULE)
     result = moved.run("fenu", env=UTC, wall_clock=start, stop_when=digest_ended_by("crossing"),
                        during=[Action.command(["sleep", str(pause)], when=report_end, count=2),
                                Action.command(push)])
