@@ -131,7 +131,7 @@ def clock_shim(deployment, tmp_path_factory) -> Path:
 def any_clock_shim(deployment, tmp_path_factory) -> Path:
     """The wall-clock shim for the programs as they are built: preloaded into qemu-user for an
     emulated build, into the program itself for a native one."""
-    return sandboxing.build_clock_shim(tmp_path_factory.mktemp("any-clock-shim"))
+    return build_clock_shim(tmp_path_factory.mktemp("any-clock-shim"))
 
 
 @pytest.fixture
