@@ -3,6 +3,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "build_config.hpp"
 #include "device/console.hpp"
@@ -10,11 +11,40 @@
 #include "forwarder/journal_forwarder.hpp"
 #include "forwarder/journal_stream.hpp"
 #include "redis/reliable_queue.hpp"
+#include "service/service_notifier.hpp"
+#include "util/clock.hpp"
 
 namespace velto {
 namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(30);
+// Why a message to the service manager failed: a line for who looks closer.
+constexpr int kDetailLevel = 4;
+
+// The unit's status text for one turn of the stream (`systemctl show -p StatusText`).
+std::string turnStatus(const StreamTurn& turn, const std::string& queue, const std::string& mqnet) {
+  switch (turn.activity) {
+    case StreamTurn::Activity::kWaiting:
+      return fmt::format("waiting for records on {}", queue);
+    case StreamTurn::Activity::kPosting:
+      return fmt::format("posting records of {}", queue);
+    case StreamTurn::Activity::kPaused: {
+      const auto left = turn.pausedUntil - std::chrono::steady_clock::now();
+      const std::string until =
+          timeOfDayStamp(wallClockNow() + std::chrono::duration_cast<SystemTime::duration>(left));
+      return fmt::format("paused until {} after a kept answer, {} record{} of {} in flight",
+                         until.substr(0, until.find('.')), turn.inFlight,
+                         turn.inFlight == 1 ? "" : "s", queue);
+    }
+    case StreamTurn::Activity::kRedisFailed:
+      return fmt::format("redis {} failed, dialling again: {}", mqnet, turn.failure);
+  }
+  return {};
+}
+
+void noteFailure(const Status& sent) {
+  if (!sent) logPrintf(kDetailLevel, "INFO SERVICE NOTIFY : {}\n", sent.error().message);
+}
 
 }  // namespace
 
@@ -26,7 +56,14 @@ int runForwarder(QueueRule rule, const ForwarderOptions& options) {
   Result<DeviceSettings> settings = startProgram(LoadFailureReport::kFatalLine);
   if (!settings) return 1;
   const DeviceSettings& s = settings.value();
+  Result<ServiceNotifier> notifier = ServiceNotifier::fromEnvironment();
+  if (!notifier) {
+    logPrintf(1, "WARN SERVICE NOTIFY : {}\n", notifier.error().message);
+    notifier = ServiceNotifier::open("");
+  }
+  ServiceNotifier& service = notifier.value();
   logPrintf(1, "INFO MQTT SERVER : {}\n", s.Mqnet);
+  noteFailure(service.status(fmt::format("dialling redis {}", s.Mqnet)));
   Result<RedisConnection> connection = RedisConnection::dial(s.Mqnet, kConnectLimit);
   if (!connection) {
     logPrintf(1, "ERR! redis.Dial Failed : {} - {}\n", connection.error().message, s.Mqnet);
@@ -41,9 +78,21 @@ int runForwarder(QueueRule rule, const ForwarderOptions& options) {
     cap = SendWindow::kLargest;
   }
   ReliableQueue records(std::move(connection.value()), s.Mqnet, queue, kConnectLimit);
+  // Ready once Redis answers; when this first question fails, the stream's first turn says so.
+  bool ready = false;
+  if (Result<std::int64_t> waiting = records.waiting(); waiting) {
+    noteFailure(service.ready(
+        fmt::format("redis {} answers, {} records wait on {}", s.Mqnet, waiting.value(), queue)));
+    ready = true;
+  }
   JournalForwarder forwarder(rule, s);
   JournalStream stream(records, forwarder,
                        StreamOptions{journalUrl(), *cap, options.jitter, std::random_device{}()});
+  stream.onTurn([&](const StreamTurn& turn) {
+    const std::string text = turnStatus(turn, queue, s.Mqnet);
+    if (!std::exchange(ready, true)) noteFailure(service.ready(text));
+    noteFailure(service.alive(text, std::chrono::steady_clock::now()));
+  });
   return stream.run(s.Mqnet);
 }
 

@@ -35,6 +35,9 @@ constexpr auto kFirstKeptPause = std::chrono::seconds(1);
 constexpr auto kLastKeptPause = std::chrono::seconds(60);
 // Why an attempt got no answer: a line for who looks closer (DEBUG 4 or more).
 constexpr int kDetailLevel = 4;
+// The longest the loop waits in one go (a pause of 10 minutes is many such waits), so that it
+// turns, and tells its watchdog, at least this often.
+constexpr auto kLongestWait = std::chrono::milliseconds(10'000);
 
 // "17 records wait behind it", or why that is not known.
 std::string waitingBehind(Result<std::int64_t> waiting, std::size_t youngerInFlight) {
@@ -299,8 +302,8 @@ void JournalStream::await() {
     // it); the bound here only keeps the loop's arithmetic finite.
     const auto wait = next ? std::chrono::duration_cast<std::chrono::milliseconds>(*next - now) +
                                  std::chrono::milliseconds(1)
-                           : std::chrono::milliseconds(60'000);
-    const Status ran = multi_->run(std::max(wait, std::chrono::milliseconds(0)),
+                           : kLongestWait;
+    const Status ran = multi_->run(std::clamp(wait, std::chrono::milliseconds(0), kLongestWait),
                                    [this](TransferRequest& request, const Status& outcome) {
                                      for (auto& post : posts_) {
                                        if (&post->request == &request && post->record != nullptr)
@@ -310,7 +313,7 @@ void JournalStream::await() {
     if (!ran) logPrintf(kDetailLevel, "INFO JOURNAL POST : {}\n", ran.error().message);
     return;
   }
-  if (next && *next > now) std::this_thread::sleep_until(*next);
+  if (next && *next > now) std::this_thread::sleep_until(std::min(*next, now + kLongestWait));
 }
 
 void JournalStream::abandon() {
@@ -321,6 +324,24 @@ void JournalStream::abandon() {
     idle_.push_back(record.post);
   }
   inFlight_.clear();
+}
+
+void JournalStream::reportTurn(std::string_view failure) {
+  if (!onTurn_) return;
+  StreamTurn turn;
+  turn.inFlight = inFlight_.size();
+  turn.pausedUntil = pausedUntil_;
+  turn.failure = failure;
+  if (!failure.empty()) {
+    turn.activity = StreamTurn::Activity::kRedisFailed;
+  } else if (inFlight_.empty()) {
+    turn.activity = StreamTurn::Activity::kWaiting;
+  } else if (Clock::now() < pausedUntil_) {
+    turn.activity = StreamTurn::Activity::kPaused;
+  } else {
+    turn.activity = StreamTurn::Activity::kPosting;
+  }
+  onTurn_(turn);
 }
 
 int JournalStream::run(const std::string& mqnet) {
@@ -335,9 +356,11 @@ int JournalStream::run(const std::string& mqnet) {
       // What was taken goes back to the queue and is taken again.
       abandon();
       logPrintf(1, "ERR! redis BLPOP Failed: {}\n", filled.error().message);
+      reportTurn(filled.error().message);
       std::this_thread::sleep_for(kFailedPopPause);
       continue;
     }
+    reportTurn();
     flush();
     send();
     flush();

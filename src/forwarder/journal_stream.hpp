@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "forwarder/journal_forwarder.hpp"
@@ -28,6 +30,21 @@ bool answerKeepsRecord(long status);
 // window up to SendWindow::kLargest, or a whole number from 1 to that. Nothing for any other
 // text.
 std::optional<std::size_t> postWindowCap(std::string_view setting);
+
+// What the stream is doing at one turn of its loop. Its loop turns at least every 10 s (every
+// wait is cut that short) unless one step hangs, so a turn is proof of life.
+struct StreamTurn {
+  enum class Activity {
+    kWaiting,      // nothing in flight: the next take waits for a record
+    kPosting,      // records in flight, posts going out or awaited
+    kPaused,       // a record was kept: the stream waits until pausedUntil
+    kRedisFailed,  // taking from Redis failed (failure says why); it is dialled again
+  };
+  Activity activity = Activity::kWaiting;
+  std::size_t inFlight = 0;
+  std::chrono::steady_clock::time_point pausedUntil;
+  std::string_view failure;
+};
 
 // How the stream posts.
 struct StreamOptions {
@@ -52,6 +69,9 @@ class JournalStream {
 
   // Runs for ever; returns the exit status only when the Redis server cannot serve the queue.
   int run(const std::string& mqnet);
+
+  // Called at every turn of run()'s loop with what the stream is doing.
+  void onTurn(std::function<void(const StreamTurn&)> observer) { onTurn_ = std::move(observer); }
 
  private:
   class Post;
@@ -87,6 +107,8 @@ class JournalStream {
   // Forgets every record in flight after Redis failed; they are taken again.
   void abandon();
   Result<Post*> idlePost();
+  // Tells the turn observer what the stream is doing; failure is set when a take failed.
+  void reportTurn(std::string_view failure = {});
 
   ReliableQueue& queue_;
   JournalForwarder& records_;
@@ -98,6 +120,7 @@ class JournalStream {
   std::vector<Post*> idle_;
   std::deque<Record> inFlight_;  // list order
   std::chrono::steady_clock::time_point pausedUntil_;
+  std::function<void(const StreamTurn&)> onTurn_;
 };
 
 }  // namespace velto
