@@ -96,8 +96,8 @@ std::optional<Status> ChildProcess::waitFor(std::chrono::milliseconds limit) {
       pid_ = -1;
       return ended < 0 ? Status{systemError("waitpid", "", errno)} : waitStatusOutcome(status);
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd watched{ends.get(), POLLIN, 0};
     const auto step = ends ? left : std::min(left, std::chrono::milliseconds(250));

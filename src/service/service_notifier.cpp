@@ -22,8 +22,8 @@ Result<ServiceNotifier> ServiceNotifier::open(std::string_view address) {
   ServiceNotifier notifier;
   if (address.empty()) return notifier;
   if (address.front() != '/' && address.front() != '@')
-    return Error{fmt::format("notification socket {}: neither a path nor an abstract name",
-                             address)};
+    return Error{
+        fmt::format("notification socket {}: neither a path nor an abstract name", address)};
   if (address.size() >= sizeof notifier.address_.sun_path)
     return Error{fmt::format("notification socket {}: name too long", address)};
   notifier.address_.sun_family = AF_UNIX;
@@ -46,9 +46,8 @@ Status ServiceNotifier::send(std::string_view message) {
                     reinterpret_cast<const sockaddr*>(&address_), addressLength_);
   });
   if (sent < 0) {
-    const std::string name = address_.sun_path[0] == '\0'
-                                 ? "@" + std::string(address_.sun_path + 1)
-                                 : std::string(address_.sun_path);
+    const std::string name = address_.sun_path[0] == '\0' ? "@" + std::string(address_.sun_path + 1)
+                                                          : std::string(address_.sun_path);
     return systemError("sendto", name, errno);
   }
   return {};
@@ -75,8 +74,7 @@ Status ServiceNotifier::status(std::string_view text) {
   return send(message_);
 }
 
-Status ServiceNotifier::alive(std::string_view status,
-                              std::chrono::steady_clock::time_point now) {
+Status ServiceNotifier::alive(std::string_view status, std::chrono::steady_clock::time_point now) {
   if (!enabled()) return {};
   const bool changed = status != lastStatus_;
   if (!changed && pinged_ && now - lastPing_ < kPingSpacing) return {};
