@@ -78,12 +78,15 @@ int runForwarder(QueueRule rule, const ForwarderOptions& options) {
     cap = SendWindow::kLargest;
   }
   ReliableQueue records(std::move(connection.value()), s.Mqnet, queue, kConnectLimit);
-  // Ready once Redis answers; when this first question fails, the stream's first turn says so.
+  // Ready once Redis answers, asked only under a service manager; when this first question
+  // fails, the stream's first turn says ready.
   bool ready = false;
-  if (Result<std::int64_t> waiting = records.waiting(); waiting) {
-    noteFailure(service.ready(
-        fmt::format("redis {} answers, {} records wait on {}", s.Mqnet, waiting.value(), queue)));
-    ready = true;
+  if (service.enabled()) {
+    if (Result<std::int64_t> waiting = records.waiting(); waiting) {
+      noteFailure(service.ready(
+          fmt::format("redis {} answers, {} records wait on {}", s.Mqnet, waiting.value(), queue)));
+      ready = true;
+    }
   }
   JournalForwarder forwarder(rule, s);
   JournalStream stream(records, forwarder,
