@@ -364,7 +364,10 @@ int JournalStream::run(const std::string& mqnet) {
     flush();
     send();
     flush();
-    if (inFlight_.empty()) continue;
+    if (inFlight_.empty()) {
+      reportTurn();  // waiting, before the take that waits
+      continue;
+    }
     await();
     flush();
   }
