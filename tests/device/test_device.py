@@ -199,7 +199,8 @@ def test_fenu_killed_is_started_again_after_its_pause(box):
 
 def test_settings_that_cannot_load_leave_fenu_failed(box):
     settings = device.SETTINGS_PATH
-    box.machine.ssh(f"mv {settings} {settings}.aside && systemctl restart fenu.service")
+    # Not waited for: under Type=notify a restart waits for ready, and fails with the start.
+    box.machine.ssh(f"mv {settings} {settings}.aside && systemctl restart --no-block fenu.service")
     try:
         failed = wait_until(lambda: box.unit("fenu.service", "ActiveState")["ActiveState"]
                             == "failed", timeout=60)
