@@ -126,7 +126,7 @@ Result<JournalStream::Post*> JournalStream::idlePost() {
 
 Status JournalStream::fill() {
   while (inFlight_.size() < window_.size()) {
-    // Nothing in flight: the server holds the take until a record comes, without a wake-up.
+    // Nothing in flight: the server holds the take until a record comes, or 10 s.
     const auto wait =
         inFlight_.empty() ? ReliableQueue::Wait::kBlock : ReliableQueue::Wait::kNoWait;
     Result<std::optional<std::string_view>> taken = queue_.take(wait);
@@ -299,7 +299,7 @@ void JournalStream::await() {
   }
   if (multi_ && multi_->running() > 0) {
     // Without a try due, the wait ends with the first answer (the transfers' own limits bound
-    // it); the bound here only keeps the loop's arithmetic finite.
+    // it); in any case after kLongestWait, so that the loop turns.
     const auto wait = next ? std::chrono::duration_cast<std::chrono::milliseconds>(*next - now) +
                                  std::chrono::milliseconds(1)
                            : kLongestWait;
