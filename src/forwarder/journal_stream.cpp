@@ -1,5 +1,6 @@
 #include "forwarder/journal_stream.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -37,6 +38,9 @@ constexpr auto kLastKeptPause = std::chrono::seconds(60);
 constexpr int kDetailLevel = 4;
 // How many 307 and 308 redirects one attempt follows; beyond them the record is kept.
 constexpr int kMostRedirects = 3;
+// The longest the loop waits in one go (a pause of 10 minutes is many such waits), so that it
+// turns, and tells its watchdog, at least this often.
+constexpr auto kLongestWait = std::chrono::milliseconds(10'000);
 
 // 307 and 308 ask for the same request elsewhere; 301, 302 and 303 would make it a GET and
 // stay final answers.
@@ -123,7 +127,7 @@ Result<JournalStream::Post*> JournalStream::idlePost() {
 
 Status JournalStream::fill() {
   while (schedule_.roomToTake()) {
-    // Nothing in flight: the server holds the take until a record comes, without a wake-up.
+    // Nothing in flight: the server holds the take until a record comes, or 10 s.
     const auto wait =
         schedule_.empty() ? ReliableQueue::Wait::kBlock : ReliableQueue::Wait::kNoWait;
     VELTO_TRY_ASSIGN(std::optional<std::string_view> taken, queue_.take(wait));
@@ -272,19 +276,19 @@ void JournalStream::await() {
   const std::optional<Clock::time_point> next = schedule_.nextDue();
   if (multi_ && multi_->running() > 0) {
     // Without a try due, the wait ends with the first answer (the transfers' own limits bound
-    // it); the bound here only keeps the loop's arithmetic finite.
+    // it); in any case after kLongestWait, so that the loop turns.
     const auto wait = next ? std::chrono::duration_cast<std::chrono::milliseconds>(*next - now) +
                                  std::chrono::milliseconds(1)
-                           : std::chrono::milliseconds(60'000);
+                           : kLongestWait;
     const Status ran =
-        multi_->run(std::max(wait, std::chrono::milliseconds(0)),
+        multi_->run(std::clamp(wait, std::chrono::milliseconds(0), kLongestWait),
                     [this](TransferRequest& request, const Status& outcome) {
                       answered(*static_cast<Post*>(request.privatePointer()), outcome);
                     });
     if (!ran) logPrintf(kDetailLevel, "INFO JOURNAL POST : {}\n", ran.error().message);
     return;
   }
-  if (next && *next > now) std::this_thread::sleep_until(*next);
+  if (next && *next > now) std::this_thread::sleep_until(std::min(*next, now + kLongestWait));
 }
 
 void JournalStream::abandon() {
@@ -299,12 +303,27 @@ void JournalStream::abandon() {
   taken_ = released_ = 0;
 }
 
+void JournalStream::reportTurn() {
+  if (!options_.onTurn) return;
+  StreamTurn turn;
+  turn.inFlight = schedule_.size();
+  turn.pausedUntil = schedule_.pausedUntil();
+  turn.failure = takeFailure_;
+  if (!takeFailure_.empty()) {
+    turn.activity = StreamTurn::Activity::kRedisFailed;
+  } else if (schedule_.empty()) {
+    turn.activity = StreamTurn::Activity::kWaiting;
+  } else if (Clock::now() < turn.pausedUntil) {
+    turn.activity = StreamTurn::Activity::kPaused;
+  } else {
+    turn.activity = StreamTurn::Activity::kPosting;
+  }
+  options_.onTurn(turn);
+}
+
 int JournalStream::run(const std::string& mqnet) {
-  const auto progress = [this] {
-    if (options_.progress) options_.progress();
-  };
   for (;;) {
-    progress();
+    reportTurn();  // before the take, which waits up to 10 s when nothing is in flight
     if (Status filled = fill(); !filled) {
       if (queue_.serverLacksMoves()) {
         logPrintf(
@@ -316,15 +335,18 @@ int JournalStream::run(const std::string& mqnet) {
       // the forwarders that took with BLPOP, which log readers match, though takes now move.
       abandon();
       logPrintf(1, "ERR! redis BLPOP Failed: {}\n", filled.error().message);
+      takeFailure_ = filled.error().message;
+      reportTurn();
       std::this_thread::sleep_for(kFailedPopPause);
       continue;
     }
+    takeFailure_.clear();
     flush();
     send();
     flush();
     if (schedule_.empty()) continue;
+    reportTurn();  // before the wait for answers or the next try
     await();
-    progress();
     flush();
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,15 +25,31 @@ namespace velto {
 // text.
 std::optional<std::size_t> postWindowCap(std::string_view setting);
 
+// What the stream is doing at one turn of its loop. Its loop turns at least every 10 s (every
+// wait is cut that short) unless one step hangs, so a turn is proof of life.
+struct StreamTurn {
+  enum class Activity {
+    kWaiting,      // nothing in flight: the next take waits for a record
+    kPosting,      // records in flight, posts going out or awaited
+    kPaused,       // a record was kept: the stream waits until pausedUntil
+    kRedisFailed,  // taking from Redis failed (failure says why); it is dialled again
+  };
+  Activity activity = Activity::kWaiting;
+  std::size_t inFlight = 0;
+  std::chrono::steady_clock::time_point pausedUntil;
+  std::string_view failure;
+};
+
 // How the stream posts.
 struct StreamOptions {
   std::string url;  // the journal endpoint
   std::size_t windowCap = SendWindow::kLargest;
   Jitter jitter = Jitter::kFullSpan;  // how a kept record's pause is drawn from its span
   std::uint64_t seed = 0;             // of the pauses' jitter
-  // Called at every turn of the loop, before and after each of its waits (a watchdog's
-  // sign of life); the waits are bounded by the transfers' and the queue's own limits.
-  std::function<void()> progress;
+  // Called at every turn of the loop with what the stream is doing: before the take that may
+  // wait for a record, before the wait for answers or the next try, and when a take failed (a
+  // watchdog's sign of life and the unit's status text). No wait lasts more than 10 s.
+  std::function<void(const StreamTurn&)> onTurn;
 };
 
 // Drains the queue in list order through a PostSchedule: takes records, posts up to a window
@@ -69,7 +86,7 @@ class JournalStream {
   void send();
   // Prints what is due in list order and lets the answered records at the head go.
   void flush();
-  // Waits for answers or for the next try, whichever comes first.
+  // Waits for answers or for the next try, whichever comes first, and at most 10 s.
   void await();
   void answered(Post& post, const Status& outcome);
   // Posts the record again where a 307 or 308 answer points; why not, when it is not followed.
@@ -84,6 +101,8 @@ class JournalStream {
   [[nodiscard]] std::size_t placeOf(const Record& record) const {
     return static_cast<std::size_t>(record.number - released_);
   }
+  // Tells options_.onTurn what the stream is doing.
+  void reportTurn();
 
   ReliableQueue& queue_;
   RecordPreparer& preparer_;
@@ -96,6 +115,7 @@ class JournalStream {
   std::deque<Record> inFlight_;  // list order, beside the schedule's records
   std::uint64_t taken_ = 0;      // records taken since the last abandon
   std::uint64_t released_ = 0;   // of them, released from the head
+  std::string takeFailure_;      // why the last take failed; empty once one succeeds
 };
 
 }  // namespace velto

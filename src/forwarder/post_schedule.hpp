@@ -71,6 +71,8 @@ class PostSchedule {
   [[nodiscard]] bool roomToTake() const { return records_.size() < window_.size(); }
   [[nodiscard]] std::size_t window() const { return window_.size(); }
   [[nodiscard]] State state(std::size_t place) const { return records_[place].state; }
+  // Until when a kept round pauses the whole stream (in the past when it is not paused).
+  [[nodiscard]] Time pausedUntil() const { return pausedUntil_; }
 
   // A record taken from the queue, at the back: to post, or done already.
   void take(bool toPost);

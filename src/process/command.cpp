@@ -1,13 +1,16 @@
 #include "process/command.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -78,6 +81,32 @@ ChildProcess::~ChildProcess() {
 Status ChildProcess::wait() {
   if (pid_ <= 0) return Error{"process not started"};
   return waitStatusOutcome(waitForChild(std::exchange(pid_, -1)));
+}
+
+std::optional<Status> ChildProcess::waitFor(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return Status{Error{"process not started"}};
+  // A descriptor of the child becomes readable when it ends; without one (a kernel before
+  // 5.3), the child is looked at every quarter second.
+  const UniqueFd ends(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = retryAfterSignal([&] { return ::waitpid(pid_, &status, WNOHANG); });
+    if (ended == pid_ || ended < 0) {
+      pid_ = -1;
+      return ended < 0 ? Status{systemError("waitpid", "", errno)} : waitStatusOutcome(status);
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd watched{ends.get(), POLLIN, 0};
+    const auto step = ends ? left : std::min(left, std::chrono::milliseconds(250));
+    if (ends) {
+      (void)retryAfterSignal([&] { return ::poll(&watched, 1, static_cast<int>(step.count())); });
+    } else {
+      std::this_thread::sleep_for(step);
+    }
+  }
 }
 
 Result<ChildProcess> spawnDetachedIo(const std::vector<std::string>& argv) {

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,9 @@ class ChildProcess {
 
   // Waits for the end; fine for exit status 0, else "exit status N" or "signal: <name>".
   Status wait();
+  // Waits for the end up to limit: its outcome as wait() gives it, or nothing while the child
+  // still runs.
+  std::optional<Status> waitFor(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_;

@@ -17,6 +17,9 @@ namespace velto {
 namespace {
 
 constexpr int kKeepAliveSeconds = 300;
+// How long a blocking move waits for an element before it answers nothing: a consumer's loop
+// turns at least this often while its list is empty (its watchdog expects that).
+constexpr std::string_view kLongestBlockSeconds = "10";
 
 struct HostPort {
   std::string host;
@@ -63,7 +66,7 @@ Result<RedisConnection> RedisConnection::dial(const std::string& address,
   RedisConnection connection(redisConnectWithin(target.host.c_str(), target.port, connectLimit));
   if (!connection.context_) return Error{"cannot allocate redis context"};
   if (connection.context_->err != 0) return Error{connection.context_->errstr};
-  // Commands wait as long as the server holds them: a blocking pop may wait for hours.
+  // Commands wait as long as the server holds them (a blocking move: its own 10 s).
   redisClearCommandTimeout(connection.context_.get());
   if (Status keepAlive = enableKeepAlive(connection.context_->fd); !keepAlive)
     return keepAlive.error();
@@ -138,7 +141,8 @@ Result<std::optional<std::string>> RedisConnection::removeFirstThenMove(const st
   for (std::size_t i = 0; i < removals; ++i)
     VELTO_TRY(append(std::array<std::string_view, 2>{"LPOP", done}));
   if (wait == Wait::kBlock) {
-    VELTO_TRY(append(std::array<std::string_view, 6>{"BLMOVE", from, to, "LEFT", "RIGHT", "0"}));
+    VELTO_TRY(append(std::array<std::string_view, 6>{"BLMOVE", from, to, "LEFT", "RIGHT",
+                                                     kLongestBlockSeconds}));
   } else {
     VELTO_TRY(append(std::array<std::string_view, 5>{"LMOVE", from, to, "LEFT", "RIGHT"}));
   }
@@ -152,8 +156,7 @@ Result<std::optional<std::string>> RedisConnection::removeFirstThenMove(const st
   Result<Reply> moved = reply();
   if (!removed) return removed.error();
   if (!moved) return moved.error();
-  if (wait == Wait::kNoWait && moved.value()->type == REDIS_REPLY_NIL)
-    return std::optional<std::string>();
+  if (moved.value()->type == REDIS_REPLY_NIL) return std::optional<std::string>();
   Result<std::string> element = movedElement(moved.value().get());
   if (!element) return element.error();
   return std::optional<std::string>(std::move(element).value());

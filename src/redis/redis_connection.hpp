@@ -27,9 +27,9 @@ class RedisConnection {
   enum class Wait { kBlock, kNoWait };
 
   // LPOP of `done`, `removals` times, then a move from the head of `from` to the tail of `to`
-  // (BLMOVE with no time-out for kBlock, LMOVE for kNoWait), all sent in one write: the element
-  // moved, or nothing when `from` was empty and the move did not wait. When the connection
-  // breaks, any leading part of the commands may have been carried out.
+  // (BLMOVE waiting up to 10 s for kBlock, LMOVE for kNoWait), all sent in one write: the
+  // element moved, or nothing when `from` was empty (for kBlock: stayed empty for 10 s). When
+  // the connection breaks, any leading part of the commands may have been carried out.
   Result<std::optional<std::string>> removeFirstThenMove(const std::string& done,
                                                          std::size_t removals,
                                                          const std::string& from,

@@ -32,11 +32,11 @@ class ReliableQueue {
   // The in-flight list of a queue: the queue's name with a suffix that producers do not use.
   static std::string inFlightList(const std::string& queue);
 
-  // The next element, taken behind those still in flight: with kBlock it waits for as long as
-  // the queue is empty, with kNoWait it gives nothing then. The element stays valid until it
-  // is acknowledged or a take fails. The removals of acknowledged elements go out in the same
-  // write. A failed take forgets every element taken and not acknowledged: the next take that
-  // reaches the server first puts them back at the head of the queue, in order, (and removes
+  // The next element, taken behind those still in flight: with kBlock it waits up to 10 s
+  // while the queue is empty, with kNoWait not at all; nothing when none came. The element stays
+  // valid until it is acknowledged or a take fails. The removals of acknowledged elements go out in
+  // the same write. A failed take forgets every element taken and not acknowledged: the next take
+  // that reaches the server first puts them back at the head of the queue, in order, (and removes
   // the acknowledged ones still there), and they are taken again.
   Result<std::optional<std::string_view>> take(Wait wait);
 

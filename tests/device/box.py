@@ -203,6 +203,20 @@ class DeviceBox:
         self.servers.append(proc)
         self.namespace.wait_port(port)
 
+    def replace_journal_server(self, **options) -> None:
+        """Ends the journal server and starts it again on the same port, certificate and
+        request log with other options (those of forwarder_fixtures.journal_server); no
+        options give back the box's own."""
+        running = next(proc for proc in self.servers
+                       if any("journal_server.py" in str(arg) for arg in proc.args))
+        end(running)
+        self.servers.remove(running)
+        host = self.cache["VELTO_JOURNAL_HOST"]
+        tls = self.directory / "tls"
+        journal = ff.journal_server(tls / f"{host}.crt", tls / f"{host}.key",
+                                    **(options or {"delay": JOURNAL_DELAY}))
+        self._server(journal.name, journal.argv, journal.port)
+
     def publish_launcher_manifest(self, version: str = fx.FIRMWARE) -> None:
         """What dako finds at the board URL: by default, nothing newer than the device runs."""
         (self.web / "update/launcher.json").write_bytes(fx.manifest(ver=version))

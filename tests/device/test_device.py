@@ -199,7 +199,8 @@ def test_fenu_killed_is_started_again_after_its_pause(box):
 
 def test_settings_that_cannot_load_leave_fenu_failed(box):
     settings = device_files.SETTINGS_PATH
-    box.machine.ssh(f"mv {settings} {settings}.aside && systemctl restart fenu.service")
+    # Not waited for: under Type=notify a restart waits for ready, and fails with the start.
+    box.machine.ssh(f"mv {settings} {settings}.aside && systemctl restart --no-block fenu.service")
     try:
         failed = wait_until(lambda: box.unit("fenu.service", "ActiveState")["ActiveState"]
                             == "failed", timeout=60)
@@ -232,6 +233,82 @@ def test_dako_is_not_started_again_after_the_daemons_sixth_failure(box):
     finally:
         box.machine.ssh(f"echo 'exec sleep infinity' > {fx.MINER_PLAN} && : > {fx.MINER_RUNS} "
                         "&& systemctl restart dako.service")
+
+
+# The units' watchdog period (packaging/systemd) and fenu's pause before a new start.
+WATCHDOG = 60
+RESTART_PAUSE = 10
+FORWARDERS = ("fenu.service", "wisk.service")
+SUPERVISED = ("MainPID", "NRestarts", "StatusText", "ActiveState")
+
+
+def supervised(box: DeviceBox) -> dict[str, dict[str, str]]:
+    return {unit: box.unit(unit, *SUPERVISED) for unit in FORWARDERS}
+
+
+def test_watchdog_leaves_an_idle_forwarder_and_one_waiting_out_a_retry_after(box, report):
+    """Two watchdog periods and more: wisk with nothing to take, fenu paused for the 10
+    minutes a 503's Retry-After asks. Both keep their process, and say what they wait for."""
+    box.replace_journal_server(answers=[{"status": 503, "headers": {"Retry-After": "600"}}])
+    try:
+        command, lines = push_command(FENU_QUEUE, [(3000, record(3000, "watchdog-pause"))])
+        box.machine.ssh(command, input=lines)
+        assert wait_until(lambda: supervised(box)["fenu.service"]["StatusText"].startswith(
+            "paused until"), timeout=30), supervised(box)
+        before = supervised(box)
+        started = time.monotonic()
+        time.sleep(2 * WATCHDOG + 10)
+        after = supervised(box)
+        seconds = time.monotonic() - started
+        report.notes.append(f"watchdog, {seconds:.0f}s watched: before {before}, after {after}")
+        print(f"[box] watchdog watched {seconds:.0f}s: before {before}, after {after}",
+              flush=True)
+        for unit in FORWARDERS:
+            assert after[unit]["ActiveState"] == "active", after
+            assert {k: after[unit][k] for k in ("MainPID", "NRestarts")} == \
+                {k: before[unit][k] for k in ("MainPID", "NRestarts")}, (before, after)
+        assert after["wisk.service"]["StatusText"] == f"waiting for records on {WISK_QUEUE}", after
+        assert re.fullmatch(rf"paused until [0-9:]+ after a kept answer, 1 record of {FENU_QUEUE}"
+                            " in flight", after["fenu.service"]["StatusText"]), after
+        # Posted once, answered 503, and not again while the pause lasts.
+        assert box.journal_seqs().count(3000) == 1, box.journal("fenu.service")
+    finally:
+        box.replace_journal_server()
+        # A new start ends the pause: the kept record goes out at once.
+        box.machine.ssh("systemctl restart fenu.service")
+    assert wait_until(lambda: box.journal_seqs().count(3000) == 2, timeout=60), \
+        box.journal("fenu.service")
+
+
+def test_watchdog_starts_a_stopped_fenu_again(box, report):
+    """A fenu that stops turning (SIGSTOP stands in for a hang) is aborted once its watchdog
+    period passes without a ping, and started again after its pause."""
+    before = box.unit("fenu.service", *SUPERVISED)
+    box.machine.ssh(f"kill -STOP {before['MainPID']}")
+    stopped = time.monotonic()
+
+    def back():
+        now = box.unit("fenu.service", *SUPERVISED)
+        return now if now["ActiveState"] == "active" and now["MainPID"] not in (
+            "0", before["MainPID"]) else None
+
+    after = wait_until(back, timeout=WATCHDOG + RESTART_PAUSE + 60, interval=1)
+    seconds = time.monotonic() - stopped
+    box.timings.append(("fenu back after SIGSTOP", seconds))
+    journal = box.journal("fenu.service", since=f"-{int(seconds) + 10}s")
+    report.notes.append(f"watchdog: fenu stopped, back after {seconds:.0f}s; before {before}, "
+                        f"after {after}")
+    print(f"[box] fenu stopped, back after {seconds:.0f}s: before {before}, after {after}",
+          flush=True)
+    assert after, (box.unit("fenu.service", *SUPERVISED), journal)
+    assert int(after["NRestarts"]) == int(before["NRestarts"]) + 1, (before, after)
+    watchdog = [line for line in journal.splitlines() if "atchdog" in line]
+    report.notes.append(f"watchdog: systemd said {watchdog}")
+    assert any("Watchdog timeout" in line for line in watchdog), journal
+    # Not before the period (the last ping came at most 10 s before the stop), and within the
+    # period, the pause and a start under emulation.
+    assert WATCHDOG - 10 <= seconds <= WATCHDOG + RESTART_PAUSE + 25, seconds
+    assert after["StatusText"], after
 
 
 # --- 4. power cuts ---------------------------------------------------------------------

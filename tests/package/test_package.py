@@ -134,6 +134,38 @@ def test_verify_check_sees_a_broken_unit(unpacked, build, fsapp_mount_point, tmp
     assert complaint in said, said
 
 
+def service_settings(path: Path) -> dict[str, str]:
+    """The [Service] section's assignments of a unit file (the last of a key wins)."""
+    section, found = "", {}
+    for line in path.read_text().splitlines():
+        line = line.strip()
+        if line.startswith("["):
+            section = line
+        elif section == "[Service]" and "=" in line and not line.startswith("#"):
+            key, value = line.split("=", 1)
+            found[key] = value
+    return found
+
+
+# How systemd supervises each long-running program: ready and watchdog messages from the main
+# process alone (the programs send them: src/service/), a minute's silence ends a hang, and
+# the restart rules the units' comments give.
+SUPERVISION = {
+    "fenu.service": {"Type": "notify", "NotifyAccess": "main", "WatchdogSec": "60s",
+                     "Restart": "always", "RestartSec": "10s", "RestartPreventExitStatus": "1"},
+    "wisk.service": {"Type": "notify", "NotifyAccess": "main", "WatchdogSec": "60s",
+                     "Restart": "always", "RestartSec": "10s", "RestartPreventExitStatus": "1"},
+    "dako.service": {"Type": "notify", "NotifyAccess": "main", "WatchdogSec": "60s",
+                     "Restart": "on-abnormal", "RestartSec": "30s", "TimeoutStartSec": "3min"},
+}
+
+
+@pytest.mark.parametrize("unit", sorted(SUPERVISION))
+def test_units_supervise_with_readiness_and_a_watchdog(unpacked, build, unit):
+    settings = service_settings(unit_path(unpacked, build, unit))
+    assert {key: settings.get(key) for key in SUPERVISION[unit]} == SUPERVISION[unit]
+
+
 # --- installed into a Debian root of the device's architecture -----------------
 
 @pytest.fixture(scope="module")

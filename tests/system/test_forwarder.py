@@ -400,8 +400,6 @@ ODD_REPLIES = [
     "*1\r\n" + bulk("velto0"),
     "*2\r\n" + bulk("velto0") + bulk("{}"),
     "*0\r\n",
-    "$-1\r\n",
-    "*-1\r\n",
     "+OK\r\n",
     "-ERR odd state\r\n",
 ]
@@ -409,13 +407,14 @@ ODD_REPLIES = [
 BREAKING_REPLIES = ["not the protocol\r\n", None]  # None: closed without a reply
 NOTHING_IN_FLIGHT = "$-1\r\n"  # the answer to putting back what a run left in flight
 PUT_BACK = ["LMOVE", "velto0:inflight", "velto0", "RIGHT", "LEFT"]
-MOVE = ["BLMOVE", "velto0", "velto0:inflight", "LEFT", "RIGHT", "0"]
+MOVE = ["BLMOVE", "velto0", "velto0:inflight", "LEFT", "RIGHT", "10"]
+NOTHING_CAME = "$-1\r\n"  # the answer to a blocking move whose 10 s passed on an empty list
 
 
 def test_odd_replies_count_as_failed_pops(forwarder):
     failures = ODD_REPLIES + BREAKING_REPLIES
     script = forwarder.sandbox.directory / "replies.json"
-    script.write_text(json.dumps([NOTHING_IN_FLIGHT]
+    script.write_text(json.dumps([NOTHING_IN_FLIGHT, NOTHING_CAME]
                                  + [r for reply in failures for r in (reply, NOTHING_IN_FLIGHT)]
                                  + [bulk(SENTINEL.message.decode())]))
     forwarder.set_up(connected=False, redis=fake_redis_server(script),
@@ -427,11 +426,12 @@ def test_odd_replies_count_as_failed_pops(forwarder):
     assert all(line.startswith(POP_FAILED) for line in lines[2:-1]), result.describe()
     assert "ERR odd state" in lines[2 + ODD_REPLIES.index("-ERR odd state\r\n")]
     assert lines[-1] == SENTINEL.digest_head()
-    # After a failed move, what it may have moved is put back before the next one; an odd
-    # reply leaves the connection in use, a broken one is replaced.
+    # A move that found nothing in its 10 s is no failure: the next follows at once. After a
+    # failed move, what it may have moved is put back before the next one; an odd reply leaves
+    # the connection in use, a broken one is replaced.
     commands = [(c["args"], c["connection"]) for c in result.json_lines("fake-redis.commands")]
     connection = commands[0][1]
-    expected = [(PUT_BACK, connection)]
+    expected = [(PUT_BACK, connection), (MOVE, connection)]
     for reply in failures:
         expected.append((MOVE, connection))
         connection += reply in BREAKING_REPLIES
