@@ -10,7 +10,10 @@ promise of their files.
 
 The check is shown to have teeth: the same update with libeatmydata preloaded into the unit
 (every fsync, syncfs and sync a no-op) must break the promises, with and without an older
-marker already there.
+marker already there. ext4's auto_da_alloc writes a file's data before a rename over an
+existing file commits, which hides a missing flush before that rename: so the update over an
+older marker is recorded again with /fsapp mounted noauto_da_alloc, where it must hold, and
+must break with only the marker's own flush taken away (unflushed.c preloaded).
 
 Runs after test_device.py, on the same machine (its disks as those cases left them).
 """
@@ -27,6 +30,7 @@ import tempfile
 import threading
 import time
 from collections import Counter
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -35,22 +39,51 @@ from tests.device import write_log as wl
 from tests.device.box import (EXTRACT_DIR, FENU_QUEUE, JOURNAL_DELAY, MARKER, RELEASE, UPDATE_TIMEOUT, WORKDIR,
                               push_command, record)
 from tests.device.crash_states import Recording, check, files_written, probe_state
+from tests.harness import debian_root
 
 RECORDED = ("boot", "root", "fsapp")
 EATMYDATA = Path("/usr/lib/arm-linux-gnueabihf/libeatmydata.so.1")
 # Not under /run: the guest mounts it noexec, and a preloaded library is mapped executable.
 GUEST_EATMYDATA = "/var/tmp/velto-box/libeatmydata.so"
-DROPIN = "/run/systemd/system/veltoup.service.d/box-eatmydata.conf"
+UNFLUSHED_SOURCE = Path(__file__).with_name("unflushed.c")
+GUEST_UNFLUSHED = "/var/tmp/velto-box/unflushed.so"
+DROPIN = "/run/systemd/system/veltoup.service.d/box-flushes.conf"
 OLD_MARKER = b'{"data":"2026-12-01","ver":"1.4.0","update":"no"}'
 # Paths as the probe sees them: from the root of the /fsapp file system.
 REDIS_AOF_DIR = "/redis/appendonlydir"
 ON_FSAPP = {name: path.removeprefix("/fsapp") for name, path in
             (("marker", MARKER), ("workdir", WORKDIR), ("extract", EXTRACT_DIR))}
 
-# Update runs: (name, preload libeatmydata, older marker present).
-UPDATE_RUNS = (("update", False, False), ("update over an older marker", False, True),
-               ("update under eatmydata", True, False),
-               ("update under eatmydata over an older marker", True, True))
+
+@dataclass(frozen=True)
+class UpdateRun:
+    """A recorded update. `flushes`: "all" the program makes, "none" (libeatmydata preloaded:
+    every fsync, syncfs and sync a no-op) or "all but the marker's" (unflushed.c preloaded:
+    the marker's fsync before its rename a no-op); `older`: an older marker is there for the
+    new one to replace; `noauto_da_alloc`: /fsapp mounted so, for the run only."""
+
+    name: str
+    flushes: str = "all"
+    older: bool = False
+    noauto_da_alloc: bool = False
+
+    @property
+    def environment(self) -> dict[str, str]:
+        """What the unit's drop-in adds to its environment."""
+        if self.flushes == "none":
+            return {"LD_PRELOAD": GUEST_EATMYDATA}
+        if self.flushes == "all but the marker's":
+            return {"LD_PRELOAD": GUEST_UNFLUSHED, "BOX_UNFLUSHED": f"{MARKER}.tmp"}
+        return {}
+
+
+UPDATE_RUNS = (UpdateRun("update"), UpdateRun("update over an older marker", older=True),
+               UpdateRun("update under eatmydata", "none"),
+               UpdateRun("update under eatmydata over an older marker", "none", older=True),
+               UpdateRun("update over an older marker, noauto_da_alloc", older=True,
+                         noauto_da_alloc=True),
+               UpdateRun("update over an older marker without its flush, noauto_da_alloc",
+                         "all but the marker's", older=True, noauto_da_alloc=True))
 RECORDED_RUNS: dict[str, dict] = {}
 
 
@@ -124,27 +157,46 @@ def recording(box, report):
         assert idle, "ext4's inode-table zeroing did not end within 120 s"
         box.machine.ssh(f"mkdir -p {Path(GUEST_EATMYDATA).parent}; cat > {GUEST_EATMYDATA}",
                         input=EATMYDATA.read_bytes())
+        box.machine.ssh(f"cat > {GUEST_UNFLUSHED}", input=build_unflushed(box.directory))
         box.publish(RELEASE)
         yield rec
     finally:
         box.machine.write_logs = {}
 
 
+def build_unflushed(directory: Path) -> bytes:
+    """unflushed.c compiled for the guest."""
+    shim = directory / "unflushed.so"
+    done = subprocess.run(["arm-linux-gnueabihf-gcc", "-shared", "-fPIC", "-O2", "-o", str(shim),
+                           str(UNFLUSHED_SOURCE), "-ldl"], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, f"cannot build {UNFLUSHED_SOURCE.name}: {done.stderr}"
+    return shim.read_bytes()
+
+
 def guest_sync(box) -> None:
     box.machine.ssh("sync")
 
 
-@pytest.mark.parametrize("name, eatmydata, older", UPDATE_RUNS, ids=[r[0] for r in UPDATE_RUNS])
-def test_record_update(box, recording, name, eatmydata, older):
+def fsapp_options(box) -> list[str]:
+    return box.machine.ssh("findmnt -no OPTIONS /fsapp").stdout.strip().split(",")
+
+
+@pytest.mark.parametrize("run", UPDATE_RUNS, ids=[r.name for r in UPDATE_RUNS])
+def test_record_update(box, recording, run):
     """One update through veltoup.service, recorded: its window is from the last flush before
     the unit's start to the flush after its end."""
     prepare = f"rm -rf {MARKER} {MARKER}.tmp {WORKDIR}"
-    if older:
+    if run.older:
         prepare += f" && printf '%s' '{OLD_MARKER.decode()}' > {MARKER}"
-    if eatmydata:
-        prepare += (f" && mkdir -p {Path(DROPIN).parent} && printf '[Service]\\n"
-                    f"Environment=LD_PRELOAD={GUEST_EATMYDATA}\\n' > {DROPIN}")
+    if run.environment:
+        lines = "".join(f"Environment={key}={value}\\n" for key, value in run.environment.items())
+        prepare += f" && mkdir -p {Path(DROPIN).parent} && printf '[Service]\\n{lines}' > {DROPIN}"
     box.machine.ssh(prepare + " && systemctl daemon-reload && sync")
+    if run.noauto_da_alloc:
+        # A remount flushes the file system: it stands before the window, and after it.
+        box.machine.ssh("mount -o remount,noauto_da_alloc /fsapp && sync")
+        assert "noauto_da_alloc" in fsapp_options(box)
     start = recording.mark()
     started = time.monotonic()
     box.machine.ssh("systemctl start veltoup.service", timeout=UPDATE_TIMEOUT)
@@ -153,12 +205,15 @@ def test_record_update(box, recording, name, eatmydata, older):
     box.machine.ssh(f"rm -f {DROPIN} && systemctl daemon-reload", check=False)
     guest_sync(box)
     end = recording.mark()
+    if run.noauto_da_alloc:
+        box.machine.ssh("mount -o remount,auto_da_alloc /fsapp")
+        assert "noauto_da_alloc" not in fsapp_options(box)
     state = box.state()
     marker = box.machine.ssh(f"cat {MARKER}").stdout.encode()
     assert state.marker_says_yes() and state.extracted == RELEASE.digests, state.summary()
-    RECORDED_RUNS[name] = {"start": start, "ended": ended, "end": end, "marker": marker,
-                           "older": older, "eatmydata": eatmydata, "seconds": seconds}
-    box.timings.append((f"recorded {name}", seconds))
+    RECORDED_RUNS[run.name] = {"start": start, "ended": ended, "end": end, "marker": marker,
+                               "seconds": seconds}
+    box.timings.append((f"recorded {run.name}", seconds))
 
 
 def test_record_redis(box, recording):
@@ -299,11 +354,11 @@ def summarise(name: str, results, seconds: float) -> tuple[int, int, str]:
     return len(results), len(broken), sample
 
 
-@pytest.mark.parametrize("name, eatmydata, older", UPDATE_RUNS, ids=[r[0] for r in UPDATE_RUNS])
-def test_update_crash_states(recording, report, pytestconfig, name, eatmydata, older):
-    if name not in RECORDED_RUNS or not recording.disks["fsapp"].entries:
-        pytest.fail(f"{name} was not recorded")
-    run = RECORDED_RUNS[name]
+@pytest.mark.parametrize("update", UPDATE_RUNS, ids=[r.name for r in UPDATE_RUNS])
+def test_update_crash_states(recording, report, pytestconfig, update):
+    if update.name not in RECORDED_RUNS or not recording.disks["fsapp"].entries:
+        pytest.fail(f"{update.name} was not recorded")
+    run = RECORDED_RUNS[update.name]
     judges, digests = update_judges(recording, run)
     lines, failures = [], []
     for disk in ("fsapp", "root", "boot"):
@@ -315,13 +370,14 @@ def test_update_crash_states(recording, report, pytestconfig, name, eatmydata, o
                      + (f" [{sample.split(' | ')[0]}]" if broken else ""))
         if broken:
             failures.append(f"{disk}: {broken} of {count} states: {sample}")
-    outcome = f"{name}: " + ", ".join(lines)
+    outcome = f"{update.name}: " + ", ".join(lines)
     print(f"[box] {outcome}", flush=True)
     report.notes.append(outcome)
     recording.drop_window_bases()
-    if eatmydata:
+    if update.flushes != "all":
         # The check has teeth: without the program's flushes it must find states it refuses.
-        assert failures, "no state broken with the flushes turned off: the model is too weak"
+        assert failures, (f"no state broken with {update.flushes} flushes made: the model is "
+                          "too weak")
     else:
         assert not failures, "\n".join(failures)
 
@@ -377,10 +433,10 @@ def redis_judge(run: dict, entries: list[wl.Entry], strict: bool, lost_figures: 
     return judge
 
 
-def redis_major(version_line: str) -> int:
-    """The major version in `redis-server --version`'s line ("Redis server v=7.0.15 ...")."""
-    found = re.search(r"v=(\d+)\.", version_line)
-    return int(found[1]) if found else 0
+def redis_version(version_line: str) -> str:
+    """The version in `redis-server --version`'s line ("Redis server v=7.0.15 ...")."""
+    found = re.search(r"v=([0-9.]+)", version_line)
+    return found[1] if found else "?"
 
 
 @pytest.mark.parametrize("setting", ("always", "everysec"))
@@ -388,29 +444,36 @@ def test_redis_crash_states(box, recording, report, pytestconfig, setting):
     run = RECORDED_RUNS.get(f"redis {setting}")
     if run is None or not recording.disks["fsapp"].entries:
         pytest.fail("the Redis run was not recorded")
-    # The guest is off by now: its version was read while it ran.
-    guest = redis_major(run["version"])
-    host = redis_major(subprocess.run(["redis-server", "--version"], capture_output=True,
-                                      text=True, check=True).stdout)
-    if guest > host:
-        # The states are loaded by this machine's Redis, which cannot read a newer one's files
-        # (Redis 8 writes RDB format 12 into the append-only file's preamble).
-        pytest.skip(f"the guest's Redis {guest} writes files this machine's Redis {host} "
-                    "cannot load")
+    # The guest is off by now: its version was read while it ran. A newer Redis writes files
+    # an older one cannot load (Redis 8 writes RDB format 12 into the append-only file's
+    # preamble): the states are loaded by the guest's own Redis, from the image's root under
+    # qemu-user, unless this machine's is the same.
+    guest = redis_version(run["version"])
+    host = redis_version(subprocess.run(["redis-server", "--version"], capture_output=True,
+                                        text=True, check=True).stdout)
+    root_image = None
+    if guest != host:
+        if not debian_root.chroot_runs("armhf"):
+            pytest.fail(f"the guest's Redis {guest} (this machine's is {host}) needs armhf "
+                        "programs to run in a chroot: qemu-user-static with binfmt_misc")
+        root_image = box.image.disk("root")
+    loader = f"this machine's Redis {host}" if root_image is None else \
+        f"the guest's Redis {guest} under qemu-user"
     run["delivered"] = box.journal_seqs()[run["received_before"]:]
     fsapp = recording.disks["fsapp"]
     states = states_of(recording, "fsapp", run, pytestconfig)
     lost: list = []
     judge = redis_judge(run, fsapp.entries, setting == "always", lost)
     results, seconds = check(recording, "fsapp", run["start"]["fsapp"], states, judge,
-                             redis=REDIS_AOF_DIR)
+                             redis=REDIS_AOF_DIR, redis_root=root_image)
     count, broken, sample = summarise("fsapp", results, seconds)
     most = max(lost, default=(0, 0.0))
     outcome = (f"redis appendfsync {setting}: {broken}/{count} states broken ({seconds:.1f}s), "
                f"{len(run['acks'])} records acknowledged, {len(run['delivered'])} delivered; "
                f"states that lose acknowledged records: {len(lost)}, at most {most[0]} "
                f"record(s), acknowledged up to {most[1]:.2f}s before the cut; "
-               f"{run.get('truncated tail', 0)} state(s) loaded by the truncated-tail rule")
+               f"{run.get('truncated tail', 0)} state(s) loaded by the truncated-tail rule; "
+               f"loaded by {loader}")
     print(f"[box] {outcome}", flush=True)
     report.notes.append(outcome)
     if setting == "always":
