@@ -60,6 +60,7 @@ struct DeviceSettings {
   std::string Turn;
   std::string QueueID;
   std::string Tmp;
+  std::string Trustdir;  // TRUSTDIR: the trust state's directory; empty for kTrustDirectory
   std::string Bootinfo;  // path of the boot-id file
   std::string HwSerial;
   std::string Sid;

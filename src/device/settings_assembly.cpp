@@ -108,6 +108,7 @@ Status readEnvSection(const IniFile& ini, DeviceSettings& s) {
   s.Bootstate = env.value("BOOTSTATE");
   s.Turn = env.value("TURN");
   s.Tmp = env.value("TMP");
+  s.Trustdir = env.value("TRUSTDIR");
   return {};
 }
 

@@ -33,7 +33,7 @@ struct NetworkCorrections {
 // correction is noted.
 Result<NetworkCorrections> readNetworkSection(const IniFile& ini, DeviceSettings& settings);
 
-// [env]: ROOT, BOOTSTATE, TURN and TMP.
+// [env]: ROOT, BOOTSTATE, TURN, TMP and TRUSTDIR.
 Status readEnvSection(const IniFile& ini, DeviceSettings& settings);
 
 // [uuid]: BOOTINFO.

@@ -72,6 +72,7 @@ GetResponse HttpGetClient::get(const std::string& url,
   }
   Status performed = request_.perform();
   response.status = request_.status();
+  response.retryAfter = request_.header("Retry-After");
   // The body of an answer other than 200 is refused on purpose; that is no failure.
   if (receiver.tooLarge) {
     response.tooLarge = true;

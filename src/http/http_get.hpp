@@ -19,6 +19,8 @@ struct GetResponse {
   // A status 200 answer whose body passed the client's bound: the transfer stopped there, the
   // body is dropped and outcome says "body larger than the <bound> bytes allowed".
   bool tooLarge = false;
+  // The answer's Retry-After field value, when it had one.
+  std::optional<std::string> retryAfter;
 };
 
 // A GET client whose one handle (and its connections) serves every request within limits.

@@ -42,7 +42,10 @@ bool updateCheck(const DeviceSettings& settings) {
     return false;
   }
   // A manifest the build's update key refuses announces nothing.
-  if (!acceptManifest(soc.BoardUrl, fetched.body)) return false;
+  if (!acceptManifest(manifestTrust(settings, soc, kFetchLines, bounds), soc.BoardUrl,
+                      fetched.body)) {
+    return false;
+  }
   Result<Config> config = decodeConfig(fetched.body, ManifestRecord::kLauncher);
   if (!config) {
     printOut(fmt::format("Error parsing JSON: {}\n", config.error().message));

@@ -5,6 +5,8 @@
 
 #include "device/console.hpp"
 #include "http/http_get.hpp"
+#include "http/retry_after.hpp"
+#include "http/transient_failure.hpp"
 
 namespace velto {
 namespace {
@@ -26,12 +28,26 @@ bool deadlinePassed(const FetchBounds& bounds) {
   return bounds.deadline && Clock::now() >= *bounds.deadline;
 }
 
-}  // namespace
+// What a fetch asks beyond the manifest's.
+enum class FetchKind { kManifest, kRootDocument };
 
-FetchedManifest fetchManifest(const std::string& url, const FetchLines& lines,
-                              const FetchBounds& bounds) {
-  Result<HttpGetClient> client = HttpGetClient::create(bounds.perAttempt, kManifestMaxBytes);
+// The pause before the next attempt after response: one second, or what a retryable answer's
+// Retry-After asks when the fetch honours it and it asks for longer.
+std::chrono::seconds pauseAfter(FetchKind kind, const GetResponse& response) {
+  if (kind != FetchKind::kRootDocument || !response.retryAfter ||
+      !isRetryableStatus(response.status)) {
+    return kRetryPause;
+  }
+  const std::optional<std::chrono::seconds> asked =
+      retryAfterPause(*response.retryAfter, std::chrono::system_clock::now());
+  return asked ? std::max(kRetryPause, *asked) : kRetryPause;
+}
+
+FetchedManifest fetchBounded(const std::string& url, const FetchLines& lines,
+                             const FetchBounds& bounds, std::size_t maxBytes, FetchKind kind) {
+  Result<HttpGetClient> client = HttpGetClient::create(bounds.perAttempt, maxBytes);
   for (int attempt = 0; attempt < kManifestAttempts && !deadlinePassed(bounds); ++attempt) {
+    std::chrono::seconds pause = kRetryPause;
     if (!client) {
       logPrintf(1, fmt::runtime(lines.requestFailed), client.error().message);
     } else {
@@ -42,19 +58,38 @@ FetchedManifest fetchManifest(const std::string& url, const FetchLines& lines,
         }
         return {FetchedManifest::Outcome::kBody, std::move(response.body), {}};
       }
+      if (kind == FetchKind::kRootDocument && response.tooLarge) {
+        return {FetchedManifest::Outcome::kBodyCut, {}, response.outcome.error()};
+      }
+      if (kind == FetchKind::kRootDocument && response.status == 404 && response.outcome) {
+        return {FetchedManifest::Outcome::kNotFound, {}, {}};
+      }
       if (!response.outcome) {
         logPrintf(1, fmt::runtime(lines.requestFailed), response.outcome.error().message);
       } else {
         logPrintf(1, fmt::runtime(lines.badStatus), response.status);
       }
+      pause = pauseAfter(kind, response);
     }
     if (bounds.deadline) {
-      std::this_thread::sleep_until(std::min(Clock::now() + kRetryPause, *bounds.deadline));
+      std::this_thread::sleep_until(std::min(Clock::now() + pause, *bounds.deadline));
     } else {
-      std::this_thread::sleep_for(kRetryPause);
+      std::this_thread::sleep_for(pause);
     }
   }
   return {};
+}
+
+}  // namespace
+
+FetchedManifest fetchManifest(const std::string& url, const FetchLines& lines,
+                              const FetchBounds& bounds) {
+  return fetchBounded(url, lines, bounds, kManifestMaxBytes, FetchKind::kManifest);
+}
+
+FetchedManifest fetchRootDocument(const std::string& url, const FetchLines& lines,
+                                  const FetchBounds& bounds, std::size_t maxBytes) {
+  return fetchBounded(url, lines, bounds, maxBytes, FetchKind::kRootDocument);
 }
 
 }  // namespace velto

@@ -41,8 +41,9 @@ struct FetchBounds {
 struct FetchedManifest {
   enum class Outcome {
     kNoAnswer,  // no 200 answer in any attempt, or the deadline passed
-    kBodyCut,   // a 200 answer whose body was cut short: error says why
+    kBodyCut,   // a 200 answer whose body was cut short (or, for a root, too long): error says why
     kBody,      // the 200 answer's body
+    kNotFound,  // for a root document only: a 404 answer, at once
   };
   Outcome outcome = Outcome::kNoAnswer;
   std::string body;
@@ -55,5 +56,13 @@ struct FetchedManifest {
 // every attempt.
 FetchedManifest fetchManifest(const std::string& url, const FetchLines& lines,
                               const FetchBounds& bounds = {});
+
+// GETs a root document at url by the manifest fetch's attempts, lines and bounds, with three
+// differences: a 404 answer ends the fetch at once (kNotFound: there is no such root), an answer
+// past maxBytes ends it as kBodyCut (the next attempt would bring the same document), and a
+// retryable status's Retry-After lengthens the pause before the next attempt (at most
+// kLongestRetryAfter, never past the deadline).
+FetchedManifest fetchRootDocument(const std::string& url, const FetchLines& lines,
+                                  const FetchBounds& bounds, std::size_t maxBytes);
 
 }  // namespace velto

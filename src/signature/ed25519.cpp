@@ -75,6 +75,29 @@ Result<Ed25519PublicKey> Ed25519PublicKey::fromPem(std::string_view pem) {
   return Ed25519PublicKey(std::move(key));
 }
 
+Result<Ed25519PublicKey> Ed25519PublicKey::fromRaw(std::string_view raw) {
+  if (raw.size() != kEd25519PublicKeySize) {
+    return Error{
+        fmt::format("the public key holds {} bytes, not {}", raw.size(), kEd25519PublicKeySize)};
+  }
+  ERR_clear_error();
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(raw), raw.size()));
+  if (!key) return openSslError("EVP_PKEY_new_raw_public_key");
+  return Ed25519PublicKey(std::move(key));
+}
+
+Result<std::string> Ed25519PublicKey::raw() const {
+  ERR_clear_error();
+  std::string raw(kEd25519PublicKeySize, '\0');
+  std::size_t length = raw.size();
+  if (EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()),
+                                  &length) != 1 ||
+      length != raw.size()) {
+    return openSslError("EVP_PKEY_get_raw_public_key");
+  }
+  return raw;
+}
+
 Result<std::string> Ed25519PublicKey::toPem() const {
   VELTO_TRY_ASSIGN(const Bio bio, writingBio());
   if (PEM_write_bio_PUBKEY(bio.get(), key_.get()) != 1) {

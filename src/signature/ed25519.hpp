@@ -20,6 +20,8 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
 // An Ed25519 signature is always this long.
 inline constexpr std::size_t kEd25519SignatureSize = 64;
+// And a public key in its raw form (RFC 8032), without any encoding around it.
+inline constexpr std::size_t kEd25519PublicKeySize = 32;
 
 // The public half of an Ed25519 key pair: checks signatures. Errors carry OpenSSL's text.
 class Ed25519PublicKey {
@@ -27,6 +29,11 @@ class Ed25519PublicKey {
   // Reads a PEM "PUBLIC KEY" block (SubjectPublicKeyInfo) holding an Ed25519 key; any other
   // text or key type fails.
   static Result<Ed25519PublicKey> fromPem(std::string_view pem);
+  // Takes the key's raw kEd25519PublicKeySize bytes; any other length fails.
+  static Result<Ed25519PublicKey> fromRaw(std::string_view raw);
+
+  // The key's raw kEd25519PublicKeySize bytes.
+  [[nodiscard]] Result<std::string> raw() const;
 
   // The key as a PEM "PUBLIC KEY" block, which fromPem and `openssl pkey -pubin` read.
   [[nodiscard]] Result<std::string> toPem() const;

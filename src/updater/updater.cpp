@@ -68,7 +68,8 @@ int runUpdater() {
   // A manifest the build's update key refuses ends the run as a failed fetch does.
   std::optional<ManifestLimits> limits = ManifestLimits{};
   if (fetched.outcome == FetchedManifest::Outcome::kBody) {
-    limits = acceptManifest(manifestUrl, fetched.body);
+    limits = acceptManifest(manifestTrust(settings.value(), soc, kFetchLines), manifestUrl,
+                            fetched.body);
   }
   if (!limits) return 0;
   // Once the manifest has arrived, every way out switches the filesystem back to read-only.

@@ -37,6 +37,8 @@ MARKER = "update/touch.json"
 REMOUNTS = [[*prefix, "mount", "-o", f"remount,{mode}", point]
             for mode in ("rw", "ro") for point in ("/", "/boot") for prefix in (["sudo"], [])]
 DOES_NOT_MATCH = "the signature does not match the key and the content"
+# The one request of trust beyond the signature when the server holds no root documents.
+NO_NEXT_ROOT = "/fw/root/2.json"
 
 
 @dataclass(frozen=True)
@@ -139,7 +141,7 @@ def test_signed_release_from_veltopack_installs(sandbox, release):
     result = run_veltoup(sandbox, release)
     text = fx.after_report(result)
     assert "Manifest refused" not in text and "ERR!" not in text, result.describe()
-    assert paths(result) == ["/" + UPDATER_MANIFEST, f"/{UPDATER_MANIFEST}.sig",
+    assert paths(result) == ["/" + UPDATER_MANIFEST, f"/{UPDATER_MANIFEST}.sig", NO_NEXT_ROOT,
                              f"/pkg/{release.package.name}"]
     for name, entry in CONTENT.items():
         content, mode = entry if isinstance(entry, tuple) else (entry, 0o644)
@@ -162,7 +164,9 @@ def test_veltoup_refuses_a_forged_manifest(sandbox, release, forger, forge, reas
         f"[T] INFO /proc/cpuinfo soc : {BCM}", f"[T] INFO {BOARD_URL}",
         f"[T] ERR! Manifest refused : {reason.format(url=url)}", ""])
     assert result.calls() == []
-    assert paths(result) == ["/" + UPDATER_MANIFEST, f"/{UPDATER_MANIFEST}.sig"]
+    # The root chain is walked once the signature file has come.
+    walked = [NO_NEXT_ROOT] if release.signature.exists() else []
+    assert paths(result) == ["/" + UPDATER_MANIFEST, f"/{UPDATER_MANIFEST}.sig", *walked]
     assert not (sandbox.fsapp / MARKER).exists()
 
 
@@ -218,7 +222,7 @@ def test_signed_announcement_stops_dako(sandbox, release):
         rule, "[T]                  Update Infomation : 1.5.0", rule,
         "[T] INFO An upgrade is required. Terminating the process.", ""])
     assert result.status == 0 and fx.miner_runs(sandbox) == []
-    assert paths(result) == ["/" + GATE_MANIFEST, f"/{GATE_MANIFEST}.sig"]
+    assert paths(result) == ["/" + GATE_MANIFEST, f"/{GATE_MANIFEST}.sig", NO_NEXT_ROOT]
 
 
 @pytest.mark.parametrize("forge, reason", FORGERIES)
@@ -228,7 +232,8 @@ def test_forged_announcement_lets_dako_start_the_daemon(sandbox, release, forger
     assert fx.after_report(result) == "\n".join(GATE_HEAD + [
         f"[T] ERR! Manifest refused : {reason.format(url=BOARD_URL)}", EXECUTED, RESTART, ""])
     assert result.stopped and len(fx.miner_runs(sandbox)) == 1
-    assert paths(result) == ["/" + GATE_MANIFEST, f"/{GATE_MANIFEST}.sig"]
+    walked = [NO_NEXT_ROOT] if release.signature.exists() else []
+    assert paths(result) == ["/" + GATE_MANIFEST, f"/{GATE_MANIFEST}.sig", *walked]
 
 
 # --- a signature without end -------------------------------------------------------------
@@ -236,9 +241,9 @@ def test_forged_announcement_lets_dako_start_the_daemon(sandbox, release, forger
 @pytest.mark.parametrize("announce", [pytest.param(True, id="length-announced"),
                                       pytest.param(False, id="no-length")])
 @pytest.mark.parametrize("program", ["veltoup", "dako"])
-def test_endless_signature_is_refused_at_its_65th_byte(sandbox, release, program, announce):
-    # The genuine manifest, then a .sig answer of 64 MiB: one byte past the 64 of a signature
-    # already shows it is none, so the program stops reading there.
+def test_endless_signature_is_refused_past_its_bound(sandbox, release, program, announce):
+    # The genuine manifest, then a .sig answer of 64 MiB: one byte past the 8 KiB of a
+    # signature file already shows it is none, so the program stops reading there.
     flood = 64 << 20
     fx.install(sandbox, fv=FIRMWARE, hardware=BCM)
     fx.serve(sandbox, fx.ok(release.manifest.read_bytes()),
@@ -246,7 +251,7 @@ def test_endless_signature_is_refused_at_its_65th_byte(sandbox, release, program
     fx.install_miner(sandbox, "exit 0")
     url = BOARD_URL + (MANIFEST_PATH if program == "veltoup" else "")
     refused = (f"[T] ERR! Manifest refused : no signature: GET {url}.sig: "
-               "body larger than the 64 bytes allowed")
+               "body larger than the 8192 bytes allowed")
     result = sandbox.run(program, stop_when=RESTART + "\n" if program == "dako" else None)
     assert not result.timed_out and result.stderr == "", result.describe()
     if program == "veltoup":

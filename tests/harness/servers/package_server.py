@@ -22,6 +22,8 @@ whose options (all optional) change that, for every file or for one path:
   etag            false: no ETag (by default a strong one from the file's time and size, as
                   nginx makes it); If-Range with another tag or date than the file's gets the
                   whole file (200)
+  file            serve this file (a path below the root) for the path instead, so that one
+                  path can be a file and the directory of others at once
   busy            {"count": N, "status": S, "retry_after": "V"}: the first N requests for the
                   file are answered S with Retry-After V
 
@@ -81,7 +83,7 @@ def main():
         def answer(self, send_body):
             path = unquote(urlsplit(self.path).path)
             options = options_for(path)
-            file = (args.root / path.lstrip("/")).resolve()
+            file = (args.root / options.get("file", path.lstrip("/"))).resolve()
             with lock:
                 number = answered.get(path, 0)
                 answered[path] = number + 1
