@@ -15,6 +15,12 @@ existing file commits, which hides a missing flush before that rename: so the up
 older marker is recorded again with /fsapp mounted noauto_da_alloc, where it must hold, and
 must break with only the marker's own flush taken away (unflushed.c preloaded).
 
+A signed build's update also replaces its trust state (the newest root document and signing
+time it accepted, under /fsapp/ctrl/trust): recorded with the signed build's veltoup (a unit
+drop-in starts it in the package's place) over a kept root that the update server's next
+root replaces; every state holds the kept root or the new one, whole, never none (the build's
+own, older than the one acknowledged).
+
 Runs after test_device.py, on the same machine (its disks as those cases left them).
 """
 
@@ -40,6 +46,7 @@ from tests.device.box import (EXTRACT_DIR, FENU_QUEUE, JOURNAL_DELAY, MARKER, RE
                               push_command, record)
 from tests.device.crash_states import Recording, check, files_written, probe_state
 from tests.harness import debian_root
+from tests.harness import trust_fixtures as tf
 
 RECORDED = ("boot", "root", "fsapp")
 EATMYDATA = Path("/usr/lib/arm-linux-gnueabihf/libeatmydata.so.1")
@@ -49,32 +56,49 @@ UNFLUSHED_SOURCE = Path(__file__).with_name("unflushed.c")
 GUEST_UNFLUSHED = "/var/tmp/velto-box/unflushed.so"
 DROPIN = "/run/systemd/system/veltoup.service.d/box-flushes.conf"
 OLD_MARKER = b'{"data":"2026-12-01","ver":"1.4.0","update":"no"}'
+# The signed build's veltoup in the guest, and its trust state (the settings' default TRUSTDIR).
+GUEST_SIGNED_VELTOUP = "/var/tmp/velto-box/veltoup-signed"
+TRUST_DIR = "/fsapp/ctrl/trust"
+TRUST_ROOT, TRUST_ISSUED = f"{TRUST_DIR}/root.json", f"{TRUST_DIR}/issued"
+KEPT_ISSUED = "2026-11-01T00:00:00Z"  # the signing time the device accepted before the run
+ISSUED = "2026-12-15T00:00:00Z"  # the signed manifest's
 # Paths as the probe sees them: from the root of the /fsapp file system.
 REDIS_AOF_DIR = "/redis/appendonlydir"
 ON_FSAPP = {name: path.removeprefix("/fsapp") for name, path in
-            (("marker", MARKER), ("workdir", WORKDIR), ("extract", EXTRACT_DIR))}
+            (("marker", MARKER), ("workdir", WORKDIR), ("extract", EXTRACT_DIR),
+             ("trust", TRUST_DIR), ("root", TRUST_ROOT), ("issued", TRUST_ISSUED))}
 
 
 @dataclass(frozen=True)
 class UpdateRun:
     """A recorded update. `flushes`: "all" the program makes, "none" (libeatmydata preloaded:
-    every fsync, syncfs and sync a no-op) or "all but the marker's" (unflushed.c preloaded:
-    the marker's fsync before its rename a no-op); `older`: an older marker is there for the
-    new one to replace; `noauto_da_alloc`: /fsapp mounted so, for the run only."""
+    every fsync, syncfs and sync a no-op), "all but the marker's" or "all but the root's"
+    (unflushed.c preloaded: that file's fsync before its rename a no-op); `older`: an older
+    marker is there for the new one to replace; `noauto_da_alloc`: /fsapp mounted so, for the
+    run only; `signed`: the signed build's veltoup, over a kept trust state it replaces."""
 
     name: str
     flushes: str = "all"
     older: bool = False
     noauto_da_alloc: bool = False
+    signed: bool = False
 
     @property
     def environment(self) -> dict[str, str]:
         """What the unit's drop-in adds to its environment."""
+        unflushed = {"all but the marker's": MARKER, "all but the root's": TRUST_ROOT}
         if self.flushes == "none":
             return {"LD_PRELOAD": GUEST_EATMYDATA}
-        if self.flushes == "all but the marker's":
-            return {"LD_PRELOAD": GUEST_UNFLUSHED, "BOX_UNFLUSHED": f"{MARKER}.tmp"}
+        if self.flushes in unflushed:
+            return {"LD_PRELOAD": GUEST_UNFLUSHED, "BOX_UNFLUSHED": f"{unflushed[self.flushes]}.tmp"}
         return {}
+
+    def dropin(self) -> str:
+        """The unit's drop-in for the run ("" when it needs none)."""
+        lines = [f"Environment={key}={value}" for key, value in self.environment.items()]
+        if self.signed:
+            lines += ["ExecStart=", f"ExecStart={GUEST_SIGNED_VELTOUP}"]
+        return "[Service]\n" + "".join(line + "\n" for line in lines) if lines else ""
 
 
 UPDATE_RUNS = (UpdateRun("update"), UpdateRun("update over an older marker", older=True),
@@ -83,7 +107,12 @@ UPDATE_RUNS = (UpdateRun("update"), UpdateRun("update over an older marker", old
                UpdateRun("update over an older marker, noauto_da_alloc", older=True,
                          noauto_da_alloc=True),
                UpdateRun("update over an older marker without its flush, noauto_da_alloc",
-                         "all but the marker's", older=True, noauto_da_alloc=True))
+                         "all but the marker's", older=True, noauto_da_alloc=True),
+               UpdateRun("signed update over a kept root", older=True, signed=True),
+               UpdateRun("signed update over a kept root, noauto_da_alloc", older=True,
+                         noauto_da_alloc=True, signed=True),
+               UpdateRun("signed update over a kept root without its flush, noauto_da_alloc",
+                         "all but the root's", older=True, noauto_da_alloc=True, signed=True))
 RECORDED_RUNS: dict[str, dict] = {}
 
 
@@ -174,6 +203,55 @@ def build_unflushed(directory: Path) -> bytes:
     return shim.read_bytes()
 
 
+@dataclass(frozen=True)
+class SignedRelease:
+    """What a signed update needs: the signed build's veltoup (stripped), the root the device
+    holds before the run (version 2) and the one the update server offers next (version 3),
+    and the release's manifest with its signature file under version 3."""
+
+    veltoup: bytes
+    kept_root: bytes
+    new_root: bytes
+    manifest: bytes
+    signature: bytes
+
+
+@pytest.fixture(scope="module")
+def signed_release(box, pytestconfig) -> SignedRelease:
+    """Keys as a fleet that rotated away from its build's own key has them: 2 of 3 root keys
+    and 2 of 3 release keys, since root version 2; version 3 keeps them."""
+    option = pytestconfig.getoption("signed_build")
+    if not option:
+        pytest.fail("the signed update needs --signed-build (./dev test --device gives it)")
+    build = Path(option).resolve()
+    keys = box.directory / "trust-keys"
+    built = tf.key_of(build / "test-update-key/update.key")
+    root_keys = [tf.new_key(keys, f"root{n}") for n in range(3)]
+    release_keys = [tf.new_key(keys, f"release{n}") for n in range(3)]
+
+    def root(version: int, signers: list) -> bytes:
+        return tf.root_document(tf.root_signed(version, {"root": (root_keys, 2),
+                                                         "release": (release_keys, 2)}), signers)
+
+    stripped = box.directory / "veltoup-signed"
+    subprocess.run(["arm-linux-gnueabihf-strip", "-o", str(stripped), str(build / "bin/veltoup")],
+                   check=True, capture_output=True)
+    manifest = json.loads(box.manifest(RELEASE))
+    manifest.update({"issued": ISSUED, "expires": tf.FUTURE})
+    body = json.dumps(manifest, indent=2).encode()
+    return SignedRelease(stripped.read_bytes(), root(2, [built, *root_keys[:2]]),
+                         root(3, root_keys[:2]), body, tf.signature_file(body, release_keys[:2]))
+
+
+def publish_signed(box, release: SignedRelease) -> None:
+    """The update server offers the signed manifest, and the next root beside it."""
+    fw = box.web / "update/fw"
+    (fw / "manifest.json").write_bytes(release.manifest)
+    (fw / "manifest.json.sig").write_bytes(release.signature)
+    (fw / "root").mkdir(exist_ok=True)
+    (fw / "root/3.json").write_bytes(release.new_root)
+
+
 def guest_sync(box) -> None:
     box.machine.ssh("sync")
 
@@ -183,16 +261,26 @@ def fsapp_options(box) -> list[str]:
 
 
 @pytest.mark.parametrize("run", UPDATE_RUNS, ids=[r.name for r in UPDATE_RUNS])
-def test_record_update(box, recording, run):
+def test_record_update(box, recording, request, run):
     """One update through veltoup.service, recorded: its window is from the last flush before
     the unit's start to the flush after its end."""
-    prepare = f"rm -rf {MARKER} {MARKER}.tmp {WORKDIR}"
+    prepare = f"rm -rf {MARKER} {MARKER}.tmp {WORKDIR} {TRUST_DIR}"
     if run.older:
         prepare += f" && printf '%s' '{OLD_MARKER.decode()}' > {MARKER}"
-    if run.environment:
-        lines = "".join(f"Environment={key}={value}\\n" for key, value in run.environment.items())
-        prepare += f" && mkdir -p {Path(DROPIN).parent} && printf '[Service]\\n{lines}' > {DROPIN}"
-    box.machine.ssh(prepare + " && systemctl daemon-reload && sync")
+    if run.dropin():
+        prepare += f" && mkdir -p {Path(DROPIN).parent} && printf '{run.dropin()}' > {DROPIN}"
+    box.machine.ssh(prepare + " && systemctl daemon-reload")
+    signed = request.getfixturevalue("signed_release") if run.signed else None
+    if signed is None:
+        box.publish(RELEASE)
+    else:
+        # The trust state an earlier run left: root version 2 and its manifest's signing time.
+        publish_signed(box, signed)
+        box.machine.ssh(f"cat > {GUEST_SIGNED_VELTOUP} && chmod 755 {GUEST_SIGNED_VELTOUP}",
+                        input=signed.veltoup)
+        box.machine.ssh(f"mkdir -p {TRUST_DIR} && cat > {TRUST_ROOT} && "
+                        f"echo {KEPT_ISSUED} > {TRUST_ISSUED}", input=signed.kept_root)
+    box.machine.ssh("sync")
     if run.noauto_da_alloc:
         # A remount flushes the file system: it stands before the window, and after it.
         box.machine.ssh("mount -o remount,noauto_da_alloc /fsapp && sync")
@@ -210,9 +298,17 @@ def test_record_update(box, recording, run):
         assert "noauto_da_alloc" not in fsapp_options(box)
     state = box.state()
     marker = box.machine.ssh(f"cat {MARKER}").stdout.encode()
-    assert state.marker_says_yes() and state.extracted == RELEASE.digests, state.summary()
+    assert state.marker_says_yes() and state.extracted == RELEASE.digests, \
+        state.summary() + box.journal("veltoup.service")[-2000:]
     RECORDED_RUNS[run.name] = {"start": start, "ended": ended, "end": end, "marker": marker,
-                               "seconds": seconds}
+                               "seconds": seconds, "trust": None}
+    if signed is not None:
+        kept = box.machine.ssh(f"cat {TRUST_ROOT}", input=b"").stdout
+        assert kept == signed.new_root, "the run did not keep the new root"
+        RECORDED_RUNS[run.name]["trust"] = {
+            ON_FSAPP["root"]: (signed.kept_root, signed.new_root),
+            ON_FSAPP["issued"]: (f"{KEPT_ISSUED}\n".encode(),
+                                 box.machine.ssh(f"cat {TRUST_ISSUED}", input=b"").stdout)}
     box.timings.append((f"recorded {run.name}", seconds))
 
 
@@ -274,6 +370,9 @@ def update_judges(recording: Recording, run: dict):
     """The promises of an update, state by state, for the /fsapp, / and /boot disks."""
     new_marker = hashlib.sha256(run["marker"]).hexdigest()
     old_marker = hashlib.sha256(OLD_MARKER).hexdigest()
+    trust = run["trust"] or {}
+    trust_digests = {path: tuple(hashlib.sha256(data).hexdigest() for data in versions)
+                     for path, versions in trust.items()}
     fsapp = recording.disks["fsapp"]
     durable_from = last_flush_before(fsapp.entries, run["ended"]["fsapp"]) + 1
     before, digests = {}, {}
@@ -307,8 +406,21 @@ def update_judges(recording: Recording, run: dict):
             problems.append("every flush made before the unit ended is kept, yet the update "
                             f"is not complete (marker {'yes' if says_yes else marker}, "
                             f"{len(wrong)} file(s) differ)")
+        # A signed update's trust state: each file the kept one or the new one, whole; the
+        # new one once the marker says yes (the root was flushed before the manifest was
+        # acted on) or every flush of the run is kept.
+        for path, (kept, new) in trust_digests.items():
+            found = digest_of(files, path)
+            if found not in (kept, new):
+                problems.append(f"{path} is neither the kept one nor the new one: "
+                                f"{files.get(path, 'absent')}")
+            elif found != new and (says_yes or state.prefix >= durable_from):
+                problems.append(f"{path} is the kept one after the new one was acknowledged "
+                                f"(marker {'yes' if says_yes else marker})")
         for path, entry in before["fsapp"].items():
             if path.startswith((ON_FSAPP["workdir"], ON_FSAPP["marker"])) or entry[0] == "d":
+                continue
+            if trust and path.startswith(ON_FSAPP["trust"]):
                 continue
             if files.get(path) != entry:
                 problems.append(f"{path} changed: {entry} -> {files.get(path)}")
