@@ -75,13 +75,15 @@ class UpdateRun:
     every fsync, syncfs and sync a no-op), "all but the marker's" or "all but the root's"
     (unflushed.c preloaded: that file's fsync before its rename a no-op); `older`: an older
     marker is there for the new one to replace; `noauto_da_alloc`: /fsapp mounted so, for the
-    run only; `signed`: the signed build's veltoup, over a kept trust state it replaces."""
+    run only; `signed`: the signed build's veltoup, over a kept trust state it replaces;
+    `sampled`: recorded in CI's sample too (--crash-runs sample), not only in the whole one."""
 
     name: str
     flushes: str = "all"
     older: bool = False
     noauto_da_alloc: bool = False
     signed: bool = False
+    sampled: bool = True
 
     @property
     def environment(self) -> dict[str, str]:
@@ -104,15 +106,20 @@ class UpdateRun:
 UPDATE_RUNS = (UpdateRun("update"), UpdateRun("update over an older marker", older=True),
                UpdateRun("update under eatmydata", "none"),
                UpdateRun("update under eatmydata over an older marker", "none", older=True),
+               # The signed update over a kept root replaces an older marker too: in CI's
+               # sample it stands for the unsigned one under noauto_da_alloc, and the runs
+               # that show the mode finds a missing flush are left to the whole sample.
                UpdateRun("update over an older marker, noauto_da_alloc", older=True,
-                         noauto_da_alloc=True),
+                         noauto_da_alloc=True, sampled=False),
                UpdateRun("update over an older marker without its flush, noauto_da_alloc",
-                         "all but the marker's", older=True, noauto_da_alloc=True),
+                         "all but the marker's", older=True, noauto_da_alloc=True,
+                         sampled=False),
                UpdateRun("signed update over a kept root", older=True, signed=True),
                UpdateRun("signed update over a kept root, noauto_da_alloc", older=True,
                          noauto_da_alloc=True, signed=True),
                UpdateRun("signed update over a kept root without its flush, noauto_da_alloc",
-                         "all but the root's", older=True, noauto_da_alloc=True, signed=True))
+                         "all but the root's", older=True, noauto_da_alloc=True, signed=True,
+                         sampled=False))
 RECORDED_RUNS: dict[str, dict] = {}
 
 
@@ -252,6 +259,11 @@ def publish_signed(box, release: SignedRelease) -> None:
     (fw / "root/3.json").write_bytes(release.new_root)
 
 
+def skip_unless_recorded(run: UpdateRun, config) -> None:
+    if not run.sampled and config.getoption("crash_runs") == "sample":
+        pytest.skip("recorded in the whole sample (./dev test --full), not in CI's")
+
+
 def guest_sync(box) -> None:
     box.machine.ssh("sync")
 
@@ -264,6 +276,7 @@ def fsapp_options(box) -> list[str]:
 def test_record_update(box, recording, request, run):
     """One update through veltoup.service, recorded: its window is from the last flush before
     the unit's start to the flush after its end."""
+    skip_unless_recorded(run, request.config)
     prepare = f"rm -rf {MARKER} {MARKER}.tmp {WORKDIR} {TRUST_DIR}"
     if run.older:
         prepare += f" && printf '%s' '{OLD_MARKER.decode()}' > {MARKER}"
@@ -468,6 +481,7 @@ def summarise(name: str, results, seconds: float) -> tuple[int, int, str]:
 
 @pytest.mark.parametrize("update", UPDATE_RUNS, ids=[r.name for r in UPDATE_RUNS])
 def test_update_crash_states(recording, report, pytestconfig, update):
+    skip_unless_recorded(update, pytestconfig)
     if update.name not in RECORDED_RUNS or not recording.disks["fsapp"].entries:
         pytest.fail(f"{update.name} was not recorded")
     run = RECORDED_RUNS[update.name]
