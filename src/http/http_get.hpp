@@ -36,6 +36,10 @@ class HttpGetClient {
   GetResponse get(const std::string& url,
                   std::optional<std::chrono::milliseconds> wholeLimit = std::nullopt);
 
+  // Replaces the bound of the next answers' bodies, so that documents of other sizes can share
+  // the client's connections.
+  void setMaxBody(std::size_t maxBody) { maxBody_ = maxBody; }
+
  private:
   HttpGetClient(TransferRequest request, const TransferLimits& limits, std::size_t maxBody)
       : request_(std::move(request)), limits_(limits), maxBody_(maxBody) {}

@@ -43,9 +43,8 @@ std::chrono::seconds pauseAfter(FetchKind kind, const GetResponse& response) {
   return asked ? std::max(kRetryPause, *asked) : kRetryPause;
 }
 
-FetchedManifest fetchBounded(const std::string& url, const FetchLines& lines,
-                             const FetchBounds& bounds, std::size_t maxBytes, FetchKind kind) {
-  Result<HttpGetClient> client = HttpGetClient::create(bounds.perAttempt, maxBytes);
+FetchedManifest fetchBounded(Result<HttpGetClient>& client, const std::string& url,
+                             const FetchLines& lines, const FetchBounds& bounds, FetchKind kind) {
   for (int attempt = 0; attempt < kManifestAttempts && !deadlinePassed(bounds); ++attempt) {
     std::chrono::seconds pause = kRetryPause;
     if (!client) {
@@ -84,12 +83,15 @@ FetchedManifest fetchBounded(const std::string& url, const FetchLines& lines,
 
 FetchedManifest fetchManifest(const std::string& url, const FetchLines& lines,
                               const FetchBounds& bounds) {
-  return fetchBounded(url, lines, bounds, kManifestMaxBytes, FetchKind::kManifest);
+  Result<HttpGetClient> client = HttpGetClient::create(bounds.perAttempt, kManifestMaxBytes);
+  return fetchBounded(client, url, lines, bounds, FetchKind::kManifest);
 }
 
-FetchedManifest fetchRootDocument(const std::string& url, const FetchLines& lines,
-                                  const FetchBounds& bounds, std::size_t maxBytes) {
-  return fetchBounded(url, lines, bounds, maxBytes, FetchKind::kRootDocument);
+FetchedManifest fetchRootDocument(Result<HttpGetClient>& client, const std::string& url,
+                                  const FetchLines& lines, const FetchBounds& bounds,
+                                  std::size_t maxBytes) {
+  if (client) client.value().setMaxBody(maxBytes);
+  return fetchBounded(client, url, lines, bounds, FetchKind::kRootDocument);
 }
 
 }  // namespace velto

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/curl_easy.hpp"
+#include "http/http_get.hpp"
 #include "util/error.hpp"
 
 namespace velto {
@@ -62,7 +63,10 @@ FetchedManifest fetchManifest(const std::string& url, const FetchLines& lines,
 // past maxBytes ends it as kBodyCut (the next attempt would bring the same document), and a
 // retryable status's Retry-After lengthens the pause before the next attempt (at most
 // kLongestRetryAfter, never past the deadline).
-FetchedManifest fetchRootDocument(const std::string& url, const FetchLines& lines,
-                                  const FetchBounds& bounds, std::size_t maxBytes);
+// client is the one the caller's other requests went through (its connections are kept), or
+// the error of its making.
+FetchedManifest fetchRootDocument(Result<HttpGetClient>& client, const std::string& url,
+                                  const FetchLines& lines, const FetchBounds& bounds,
+                                  std::size_t maxBytes);
 
 }  // namespace velto

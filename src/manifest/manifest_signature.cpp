@@ -23,15 +23,16 @@ using Clock = std::chrono::steady_clock;
 // (and the caller's deadline): a manifest without it is no better than one with a bad one. One
 // byte past kSignatureFileMaxBytes already proves an answer no signature file, so the transfer
 // stops there.
-Result<std::string> fetchSignature(const std::string& url, const FetchBounds& bounds) {
+Result<std::string> fetchSignature(Result<HttpGetClient>& client, const std::string& url,
+                                   const FetchBounds& bounds) {
   std::optional<std::chrono::milliseconds> limit;
   if (bounds.deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*bounds.deadline - Clock::now());
     if (left.count() <= 0) return Error{fmt::format("no signature: GET {}: no time left", url)};
     limit = std::min(left, std::chrono::milliseconds(bounds.perAttempt.whole));
   }
-  Result<HttpGetClient> client = HttpGetClient::create(bounds.perAttempt, kSignatureFileMaxBytes);
   if (!client) return client.error().context("no signature");
+  client.value().setMaxBody(kSignatureFileMaxBytes);
   GetResponse response = client.value().get(url, limit);
   if (!response.outcome) {
     return Error{fmt::format("no signature: GET {}: {}", url, response.outcome.error().message)};
@@ -70,13 +71,17 @@ Status keepFloor(const TrustState& state, SystemTime issued) {
 
 Result<ManifestLimits> checkManifest(const RootDocument& built, const ManifestTrust& trust,
                                      const std::string& manifestUrl, const std::string& body) {
-  VELTO_TRY_ASSIGN(const std::string signatureFile,
-                   fetchSignature(manifestUrl + std::string(kSignatureSuffix), trust.bounds));
+  // One client for the signature file and the root documents: a cellular link then pays for
+  // one connection (and its TLS handshake) for all of them.
+  Result<HttpGetClient> client = HttpGetClient::create(trust.bounds.perAttempt, kRootMaxBytes);
+  VELTO_TRY_ASSIGN(
+      const std::string signatureFile,
+      fetchSignature(client, manifestUrl + std::string(kSignatureSuffix), trust.bounds));
   const TrustState state(trust.trustDirectory);
   Error keptFailure;
   VELTO_TRY_ASSIGN(const RootDocument newest,
-                   walkRootChain(startingRoot(built, state), trust.boardUrl, state, trust.lines,
-                                 trust.bounds, keptFailure));
+                   walkRootChain(startingRoot(built, state), trust.boardUrl, state, client,
+                                 trust.lines, trust.bounds, keptFailure));
   if (!keptFailure.message.empty()) {
     logPrintf(1, "ERR! Trust state not kept : {}\n", keptFailure.message);
   }

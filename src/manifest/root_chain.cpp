@@ -1,16 +1,27 @@
 #include "manifest/root_chain.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 namespace velto {
 namespace {
 
-// Keeps next as the stored root unless another run has stored one as new or newer meanwhile.
+// The stored root when it reads and its own root keys signed it.
+std::optional<RootDocument> keptRoot(const TrustState& state) {
+  Result<std::string> stored = state.storedRoot(kRootMaxBytes);
+  if (!stored) return std::nullopt;
+  Result<RootDocument> parsed = parseRootDocument(stored.value());
+  if (!parsed || !checkRootSignatures(parsed.value())) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+// Keeps next as the stored root unless another run has kept one as new or newer meanwhile.
 Status keepRoot(const TrustState& state, const RootDocument& next) {
   VELTO_TRY_ASSIGN(const TrustLock held, state.lock());
-  if (Result<std::string> stored = state.storedRoot(kRootMaxBytes); stored) {
-    Result<RootDocument> parsed = parseRootDocument(stored.value());
-    if (parsed && parsed.value().version >= next.version) return {};
+  if (const std::optional<RootDocument> kept = keptRoot(state);
+      kept && kept->version >= next.version) {
+    return {};
   }
   return state.storeRoot(next.bytes);
 }
@@ -23,21 +34,19 @@ std::string rootDocumentUrl(const std::string& boardUrl, std::uint64_t version) 
 }
 
 RootDocument startingRoot(const RootDocument& built, const TrustState& state) {
-  Result<std::string> stored = state.storedRoot(kRootMaxBytes);
-  if (!stored) return built;
-  Result<RootDocument> parsed = parseRootDocument(stored.value());
-  if (!parsed || parsed.value().version < built.version) return built;
-  if (!checkRootSignatures(parsed.value())) return built;
-  return std::move(parsed).value();
+  std::optional<RootDocument> kept = keptRoot(state);
+  if (!kept || kept->version < built.version) return built;
+  return std::move(*kept);
 }
 
 Result<RootDocument> walkRootChain(RootDocument trusted, const std::string& boardUrl,
-                                   const TrustState& state, const FetchLines& lines,
-                                   const FetchBounds& bounds, Error& keptFailure) {
+                                   const TrustState& state, Result<HttpGetClient>& client,
+                                   const FetchLines& lines, const FetchBounds& bounds,
+                                   Error& keptFailure) {
   for (std::size_t accepted = 0;; ++accepted) {
     const std::uint64_t version = trusted.version + 1;
     const std::string url = rootDocumentUrl(boardUrl, version);
-    FetchedManifest fetched = fetchRootDocument(url, lines, bounds, kRootMaxBytes);
+    FetchedManifest fetched = fetchRootDocument(client, url, lines, bounds, kRootMaxBytes);
     switch (fetched.outcome) {
       case FetchedManifest::Outcome::kNotFound:
         return trusted;

@@ -25,8 +25,10 @@ RootDocument startingRoot(const RootDocument& built, const TrustState& state);
 // kRootMaxBytes), is refused, or the chain goes on past the steps of one run (what was accepted
 // stays kept, so the next run goes on from there). A root that cannot be kept is still used;
 // keptFailure then tells why.
+// Every fetch goes through client (see fetchRootDocument).
 Result<RootDocument> walkRootChain(RootDocument trusted, const std::string& boardUrl,
-                                   const TrustState& state, const FetchLines& lines,
-                                   const FetchBounds& bounds, Error& keptFailure);
+                                   const TrustState& state, Result<HttpGetClient>& client,
+                                   const FetchLines& lines, const FetchBounds& bounds,
+                                   Error& keptFailure);
 
 }  // namespace velto

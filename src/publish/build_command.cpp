@@ -9,6 +9,7 @@
 #include "publish/commands.hpp"
 #include "publish/package_build.hpp"
 #include "release/signed_manifest.hpp"
+#include "util/clock.hpp"
 #include "util/rfc3339.hpp"
 #include "util/semver.hpp"
 
@@ -47,6 +48,8 @@ Result<PackageRequest> buildRequest(const ParsedCommand& command) {
   if (!seconds) return seconds.error().context("--mtime");
   request.mtime = seconds.value();
   request.expires = command.valueOr("expires", "");
+  request.issued = command.valueOr("issued", formatRfc3339(wallClockNow()));
+  request.family = command.valueOr("family", "");
 
   Config& members = request.members;
   members.Ver = *command.value("version");
@@ -116,6 +119,12 @@ const CommandDefinition kBuildCommand{
         {"expires", "TIME",
          "RFC 3339 time from which a device with an update key refuses the manifest;\n"
          "default: it does not expire"},
+        {"issued", "TIME",
+         "RFC 3339 time the manifest is issued (signed) at; default now. A device\n"
+         "refuses a manifest issued before the newest one it has taken"},
+        {"family", "bcm|sun8i",
+         "the board family the manifest is for; under a root that binds families, a\n"
+         "device of another family refuses it. Default: none"},
         {"dako", "VALUE", "manifest member dako, shown in the device's summary"},
         {"miner", "VALUE", "manifest member miner, shown in the device's summary"},
         {"fenu", "VALUE", "manifest member fenu, shown in the device's summary"},

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -96,10 +97,13 @@ Result<BuiltPackage> buildPackage(const PackageRequest& request) {
                     "decompressor by the name",
                     downfile, extension)};
   }
-  if (!request.expires.empty()) {
-    if (Result<SystemTime> expires = parseRfc3339(request.expires); !expires) {
-      return expires.error().context("expiry");
-    }
+  for (const auto& [what, text] :
+       {std::pair{"expiry", &request.expires}, std::pair{"issue time", &request.issued}}) {
+    if (text->empty()) continue;
+    if (Result<SystemTime> time = parseRfc3339(*text); !time) return time.error().context(what);
+  }
+  if (!request.family.empty() && !isBoardFamily(request.family)) {
+    return Error{fmt::format("family \"{}\" is none of bcm, sun8i", request.family)};
   }
   if (request.mtime < 0) return Error{"the entries' time lies before 1970"};
   VELTO_TRY_ASSIGN(const std::vector<TreeEntry> entries, listPackageTree(request.sourceDir));
@@ -116,9 +120,10 @@ Result<BuiltPackage> buildPackage(const PackageRequest& request) {
 
   Config manifest = request.members;
   manifest.Checksum = built.checksum;
-  VELTO_TRY(writeFileAtomically(built.manifestPath,
-                                writeManifest(manifest, built.size, request.expires),
-                                kPublicFileMode, ExistingFile::kReplace));
+  VELTO_TRY(writeFileAtomically(
+      built.manifestPath,
+      writeManifest(manifest, built.size, request.expires, request.issued, request.family),
+      kPublicFileMode, ExistingFile::kReplace));
   const std::string signature = built.manifestPath + std::string(kSignatureSuffix);
   if (::unlink(signature.c_str()) == 0) {
     built.oldSignatureRemoved = true;

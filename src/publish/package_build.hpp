@@ -20,6 +20,8 @@ struct PackageRequest {
   // The manifest's members the publisher chooses; its checksum comes from the package.
   Config members;
   std::string expires;  // RFC 3339; empty: the manifest does not expire
+  std::string issued;   // RFC 3339, the signing time; empty: none
+  std::string family;   // the board family it is for; empty: any
 };
 
 struct BuiltPackage {

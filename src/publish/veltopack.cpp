@@ -11,8 +11,12 @@ constexpr std::string_view kProgram = "veltopack";
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-const CommandDefinition* const kCommands[] = {&kBuildCommand, &kKeygenCommand, &kSignCommand,
-                                              &kVerifyCommand};
+const CommandDefinition* const kCommands[] = {
+    &kBuildCommand,    &kKeygenCommand,   &kSignCommand,      &kVerifyCommand,
+    &kRootInitCommand, &kRootSignCommand, &kRootRotateCommand};
+
+// The commands of two words ("root init") take their second word from the arguments.
+constexpr std::string_view kRootGroup = "root";
 
 std::string programHelp() {
   std::string text = fmt::format(
@@ -21,7 +25,7 @@ std::string programHelp() {
       "commands:\n",
       kProgram);
   for (const CommandDefinition* command : kCommands) {
-    text += fmt::format("  {:<8}{}\n", command->name, command->brief);
+    text += fmt::format("  {:<13}{}\n", command->name, command->brief);
   }
   text += fmt::format("\n{} COMMAND --help shows the command's options.\n", kProgram);
   return text;
@@ -34,7 +38,12 @@ int runVeltopack(std::span<const std::string> args) {
     printError(programHelp());
     return kUsage;
   }
-  const std::string& name = args.front();
+  std::string name = args.front();
+  std::size_t words = 1;
+  if (name == kRootGroup && args.size() > 1) {
+    name += " " + args[1];
+    words = 2;
+  }
   if (name == "--help" || name == "-h" || name == "help") {
     printText(programHelp());
     return 0;
@@ -47,7 +56,7 @@ int runVeltopack(std::span<const std::string> args) {
     printError(fmt::format("{}: unknown command \"{}\" (see {} --help)", kProgram, name, kProgram));
     return kUsage;
   }
-  Result<ParsedCommand> command = parseCommand(*definition, args.subspan(1));
+  Result<ParsedCommand> command = parseCommand(*definition, args.subspan(words));
   if (!command) {
     printError(fmt::format("{} {}: {} (see {} {} --help)", kProgram, definition->name,
                            command.error().message, kProgram, definition->name));

@@ -211,6 +211,13 @@ const JsonValue* JsonValue::find(std::string_view name) const {
   return found != members.end() && found->name == name ? &found->value : nullptr;
 }
 
+const JsonMember* JsonValue::memberOutside(std::initializer_list<std::string_view> names) const {
+  for (const JsonMember& member : members) {
+    if (std::find(names.begin(), names.end(), member.name) == names.end()) return &member;
+  }
+  return nullptr;
+}
+
 Result<JsonValue> parseCanonicalJson(std::string_view text) { return Reader(text).document(); }
 
 std::string canonicalJson(const JsonValue& value) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ struct JsonValue {
 
   // The member of an object by name; nullptr when there is none (or this is no object).
   [[nodiscard]] const JsonValue* find(std::string_view name) const;
+  // The first member of an object whose name is not among names; nullptr when there is none.
+  [[nodiscard]] const JsonMember* memberOutside(
+      std::initializer_list<std::string_view> names) const;
 };
 
 struct JsonMember {

@@ -18,12 +18,15 @@ Result<Config> decodeConfig(std::string_view text, ManifestRecord record) {
 }
 
 std::string writeManifest(const Config& config, std::optional<std::uint64_t> size,
-                          std::string_view expires) {
+                          std::string_view expires, std::string_view issued,
+                          std::string_view family) {
   ObjectWriter writer(JsonLayout::kIndented);
   for (const ManifestMember& member : kManifestMembers)
     writer.add(member.key, config.*member.field);
   if (size) writer.add(kSizeMember, *size);
   if (!expires.empty()) writer.add(kExpiresMember, expires);
+  if (!issued.empty()) writer.add(kIssuedMember, issued);
+  if (!family.empty()) writer.add(kFamilyMember, family);
   return writer.finish() + "\n";
 }
 

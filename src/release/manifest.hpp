@@ -61,9 +61,10 @@ Result<Config> decodeConfig(std::string_view text,
                             ManifestRecord record = ManifestRecord::kUpdater);
 
 // A manifest's text as a publisher writes it: every member one a line in the table's order,
-// then "size" when given and "expires" when not empty (the members a signed manifest adds),
-// and a line end.
+// then "size" when given and "expires", "issued" and "family" each when not empty (the members
+// a signed manifest adds), and a line end.
 std::string writeManifest(const Config& config, std::optional<std::uint64_t> size,
-                          std::string_view expires);
+                          std::string_view expires, std::string_view issued = {},
+                          std::string_view family = {});
 
 }  // namespace velto

@@ -33,10 +33,8 @@ bool isRoleName(std::string_view name) {
 // Refuses any member of object not among names.
 Status onlyMembers(const JsonValue& object, std::string_view where,
                    std::initializer_list<std::string_view> names) {
-  for (const JsonMember& member : object.members) {
-    if (std::find(names.begin(), names.end(), member.name) == names.end()) {
-      return Error{fmt::format("{}: unknown member \"{}\"", where, member.name)};
-    }
+  if (const JsonMember* unknown = object.memberOutside(names)) {
+    return Error{fmt::format("{}: unknown member \"{}\"", where, unknown->name)};
   }
   return {};
 }

@@ -1,7 +1,5 @@
 #include "release/signature_file.hpp"
 
-#include <algorithm>
-#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -15,18 +13,10 @@ namespace {
 
 constexpr std::size_t kKeyIdDigits = 64;
 
-// Whether the object's member names are all among names.
-bool onlyMembers(const JsonValue& object, std::initializer_list<std::string_view> names) {
-  for (const JsonMember& member : object.members) {
-    if (std::find(names.begin(), names.end(), member.name) == names.end()) return false;
-  }
-  return true;
-}
-
 Result<KeyedSignature> signatureFromJson(const JsonValue& entry) {
   const JsonValue* keyid = entry.find("keyid");
   const JsonValue* sig = entry.find("sig");
-  if (entry.kind != JsonValue::Kind::kObject || !onlyMembers(entry, {"keyid", "sig"}) ||
+  if (entry.kind != JsonValue::Kind::kObject || entry.memberOutside({"keyid", "sig"}) != nullptr ||
       keyid == nullptr || sig == nullptr || keyid->kind != JsonValue::Kind::kString ||
       sig->kind != JsonValue::Kind::kString) {
     return Error{"a signature entry is no {\"keyid\": text, \"sig\": text}"};
@@ -91,7 +81,7 @@ Result<std::vector<KeyedSignature>> parseSignatureFile(std::string_view bytes) {
   Result<JsonValue> file = parseCanonicalJson(bytes);
   if (!file) return file.error().context("the signature file");
   const JsonValue* signatures = file.value().find("signatures");
-  if (signatures == nullptr || !onlyMembers(file.value(), {"signatures"})) {
+  if (signatures == nullptr || file.value().memberOutside({"signatures"}) != nullptr) {
     return Error{"the signature file: no object of \"signatures\" alone"};
   }
   Result<std::vector<KeyedSignature>> read = signaturesFromJson(*signatures);

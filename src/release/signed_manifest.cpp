@@ -35,7 +35,11 @@ Status checkReleaseSignatures(const RootDocument& root, std::string_view family,
     const auto raw = root.keys.find(role->keyids.front());
     if (raw == root.keys.end()) return Error{"the role's key is not in the root"};
     VELTO_TRY_ASSIGN(const Ed25519PublicKey key, Ed25519PublicKey::fromRaw(raw->second));
-    return key.verify(body, signatures.front().signature);
+    Status verified = key.verify(body, signatures.front().signature);
+    // A single-key build's root (no document) keeps that build's words.
+    if (verified || root.bytes.empty()) return verified;
+    return verified.error().context(
+        fmt::format("role {} of root version {}, key {}", roleName, root.version, raw->first));
   }
   return checkThreshold(root, *role,
                         fmt::format("role {} of root version {}", roleName, root.version), body,

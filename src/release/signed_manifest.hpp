@@ -56,7 +56,8 @@ Result<ManifestLimits> verifySignedManifest(const Ed25519PublicKey& key, std::st
 //   further than maxLifetime after it, when maxLifetime is set; no "family" or another family
 //   than the device's when families are bound.
 // A root from rootFromPublicKeyPem has no rules, so this is then verifySignedManifest exactly,
-// its error texts included. Returns the limits; the caller keeps limits.issued as its new floor
+// its error texts included (for a root document, a raw signature's error names the role, the
+// version and the key). Returns the limits; the caller keeps limits.issued as its new floor
 // when it is later than the old one.
 Result<ManifestLimits> verifyManifest(const RootDocument& root, std::string_view family,
                                       std::string_view body, std::string_view signatureFile,

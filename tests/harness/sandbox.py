@@ -100,8 +100,12 @@ def build_clock_shim(directory: Path) -> Path:
 def with_wall_clock(emulator: Sequence[str], shim: Path, start: int) -> list[str]:
     """The emulator command line with the clock shim preloaded into the qemu-user process, so
     that the emulated program's wall clock reads `start` (seconds since the epoch) when it
-    starts. The shim's variables are taken out of the program's environment (qemu's -U)."""
-    if not emulator or not Path(emulator[0]).name.startswith("qemu-"):
+    starts. The shim's variables are taken out of the program's environment (qemu's -U).
+    Without an emulator the shim is preloaded into the program itself: a native program's
+    calls of the wall clock go through the same C library functions."""
+    if not emulator:
+        return ["env", f"LD_PRELOAD={shim}", f"{CLOCK_SHIFT_VARIABLE}={start}"]
+    if not Path(emulator[0]).name.startswith("qemu-"):
         raise SandboxError("moving the wall clock needs a qemu-user emulator")
     return ["env", f"LD_PRELOAD={shim}", f"{CLOCK_SHIFT_VARIABLE}={start}", emulator[0],
             "-U", "LD_PRELOAD", "-U", CLOCK_SHIFT_VARIABLE, *emulator[1:]]

@@ -30,11 +30,14 @@ INSTALL_DIR = "/fsapp/update"
 STAMP = device.LINE_STAMPS
 
 
-def install(sandbox, *, fv: str = FIRMWARE, hardware: str = BCM, debug: str = "3") -> None:
-    """A complete device on the given board whose update server is the scripted one."""
+def install(sandbox, *, fv: str = FIRMWARE, hardware: str = BCM, debug: str = "3",
+            env: dict[str, str] | None = None) -> None:
+    """A complete device on the given board whose update server is the scripted one; env adds
+    keys to the settings' [env] section."""
     sandbox.write(SETTINGS_PATH, device.render_ini(changed({
         "velto": {"FV": fv, "DEBUG": debug},
         "network": {"URL01": BOARD_URLS[BCM], "URL02": BOARD_URLS[SUN8I]},
+        "env": env or {},
     })))
     sandbox.cpuinfo = device.cpuinfo(hardware=hardware)
     for url in BOARD_URLS.values():

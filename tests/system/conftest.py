@@ -125,6 +125,13 @@ def clock_shim(deployment, tmp_path_factory) -> Path:
     return sandboxing.build_clock_shim(tmp_path_factory.mktemp("clock-shim"))
 
 
+@pytest.fixture(scope="session")
+def any_clock_shim(deployment, tmp_path_factory) -> Path:
+    """The wall-clock shim for the programs as they are built: preloaded into qemu-user for an
+    emulated build, into the program itself for a native one."""
+    return sandboxing.build_clock_shim(tmp_path_factory.mktemp("any-clock-shim"))
+
+
 @pytest.fixture
 def sandbox(request, sandbox_available, deployment, local_ca, tmp_path) -> sandboxing.Sandbox:
     """A sandbox holding a complete device (see device.install), with the

@@ -13,9 +13,9 @@ and veltoup then ends without remounting anything.
 from __future__ import annotations
 
 import json
+import subprocess
 import time
 from dataclasses import dataclass
-from pathlib import Path
 
 import pytest
 
@@ -32,6 +32,9 @@ CONTENT = {"app/miner": b"#!/bin/sh\necho miner 1.5.0\n"}
 REMOUNTS = [[*prefix, "mount", "-o", f"remount,{mode}", point]
             for mode in ("rw", "ro") for point in ("/", "/boot") for prefix in (["sudo"], [])]
 ISSUED = "2026-12-01T00:00:00Z"
+EXPIRED = "2026-06-01T00:00:00Z"
+# What the board's clock reads in the attack cases: 2020-01-01, before every time they sign.
+BOARD_CLOCK = 1_577_836_800
 RESTART = ">>> VELTO DAEMON RESTART"
 
 
@@ -107,10 +110,10 @@ def keep(sandbox, root: bytes | None = None, issued: str | None = None) -> None:
         sandbox.write(f"/fsapp/{TRUST}/issued", issued + "\n")
 
 
-def run_veltoup(sandbox):
-    fx.install(sandbox, fv=FIRMWARE, hardware=BCM)
+def run_veltoup(sandbox, wall_clock: int | None = None, env: dict[str, str] | None = None):
+    fx.install(sandbox, fv=FIRMWARE, hardware=BCM, env=env)
     (sandbox.fsapp / "update").mkdir(parents=True, exist_ok=True)
-    result = sandbox.run("veltoup")
+    result = sandbox.run("veltoup", wall_clock=wall_clock)
     assert result.status == 0 and result.stderr == "", result.describe()
     return result
 
@@ -220,11 +223,11 @@ def manifest_without_expires(trust, body):
             'no "expires", which root version 2 requires')
 
 
-def clock_behind_the_floor(trust, body):
-    # The board's clock reads today, but it has accepted a manifest signed in 2090: a manifest
-    # that expired in 2089 stays expired, whatever the clock says.
+def clock_set_in_the_past(trust, body):
+    # The board boots with its clock in 2020 (the case's wall clock), after it accepted a
+    # manifest signed at ISSUED: one that expired before that stays expired.
     return (tf.signature_file(body, trust.release[:2]), {2: trust.rotation(2)},
-            {"issued": "2090-01-01T00:00:00Z"}, "the manifest expired at 2089-01-01T00:00:00Z")
+            {"issued": ISSUED}, f"the manifest expired at {EXPIRED}")
 
 
 ATTACKS = [
@@ -240,18 +243,20 @@ ATTACKS = [
     pytest.param(manifest_for_the_other_family, {"family": "sun8i"}, id="other-board-family"),
     pytest.param(manifest_signed_before_the_floor, {}, id="signed-before-one-accepted"),
     pytest.param(manifest_without_expires, {"expires": None}, id="no-expires-where-required"),
-    pytest.param(clock_behind_the_floor, {"issued": None, "expires": "2089-01-01T00:00:00Z"},
-                 id="clock-behind-with-an-expired-manifest"),
+    pytest.param(clock_set_in_the_past, {"issued": None, "expires": EXPIRED},
+                 id="clock-in-the-past-with-an-expired-manifest"),
 ]
 
 
 @pytest.mark.parametrize("attack, members", ATTACKS)
-def test_attack_is_refused(sandbox, trust, package, attack, members):
+def test_attack_is_refused(sandbox, trust, package, any_clock_shim, attack, members):
     body = manifest(package, **members)
     signature, roots, state, reason = attack(trust, body)
     keep(sandbox, **state)
     serve(sandbox, package, body, signature, roots)
-    result = run_veltoup(sandbox)
+    sandbox.clock_shim = any_clock_shim
+    result = run_veltoup(sandbox, wall_clock=BOARD_CLOCK)
+    assert result.stdout.startswith("[2020-01-01 "), result.describe()  # the clock was moved
     assert refusals(result) == [f"ERR! Manifest refused : {reason}"], result.describe()
     assert result.calls() == []
     assert f"/pkg/{package.package.name}" not in paths(result)
@@ -291,6 +296,80 @@ def test_device_three_rotations_behind_catches_up_and_installs(sandbox, trust, p
                              f"/pkg/{package.package.name}"]
     assert (sandbox.fsapp / TRUST / "root.json").read_bytes() == roots[4]
     assert (sandbox.fsapp / TRUST / "issued").read_text() == ISSUED + "\n"
+
+
+def test_single_key_fleet_rotates_by_the_publishers_ceremony(sandbox, update_key, veltopack,
+                                                              tmp_path):
+    # With veltopack alone: version 1 stands for the build's key, version 2 brings 2-of-3 root
+    # and release keys, required expiry and bound families; the build's key and two new root
+    # keys sign it, two release keys the manifest.
+    keys = tmp_path / "keys"
+    public = keys / "built.pub"
+    keys.mkdir()
+    public.write_bytes(subprocess.run(["openssl", "pkey", "-in", str(update_key), "-pubout"],
+                                      capture_output=True, check=True).stdout)
+    pairs = {name: veltopack.keygen(keys, name)
+             for name in ("root-a", "root-b", "root-c", "rel-a", "rel-b", "rel-c")}
+    names = [pairs[name][1] for name in ("root-a", "root-b", "root-c")]
+    releases = [pairs[name][1] for name in ("rel-a", "rel-b", "rel-c")]
+    first, second = tmp_path / "1.json", tmp_path / "server" / "2.json"
+    second.parent.mkdir()
+    veltopack.run("root", "init", "--root-keys", public, "--root-threshold", "1",
+                  "--release-keys", public, "--release-threshold", "1", "--expires", tf.FUTURE,
+                  "--out", first)
+    veltopack.run("root", "rotate", "--root", first, "--root-keys", ",".join(map(str, names)),
+                  "--root-threshold", "2", "--release-keys", ",".join(map(str, releases)),
+                  "--release-threshold", "2", "--require-expires", "30d", "--bind-family", "yes",
+                  "--out", second)
+    veltopack.run("root", "sign", "--key", update_key, "--previous", first, second)
+    for name in ("root-a", "root-c"):
+        veltopack.run("root", "sign", "--key", pairs[name][0], second)
+    issued = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 60))
+    expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 10 * 86400))
+    made = veltopack.build(write_tree(tmp_path / "source", CONTENT), tmp_path / "out",
+                           issued=issued, expires=expires, family="bcm")
+    for name in ("rel-b", "rel-a"):
+        veltopack.run("sign", "--form", "keyed", "--key", pairs[name][0], made.manifest)
+    serve(sandbox, made, made.manifest.read_bytes(), made.signature.read_bytes(),
+          {2: second.read_bytes()})
+    result = run_veltoup(sandbox)
+    assert refusals(result) == [] and result.calls() == REMOUNTS, result.describe()
+    assert (sandbox.fsapp / TRUST / "root.json").read_bytes() == second.read_bytes()
+    assert (sandbox.fsapp / TRUST / "issued").read_text() == issued + "\n"
+
+
+def torn(roots):
+    return roots[2][:len(roots[2]) // 2]
+
+
+def signed_as_another_version(roots):
+    # Parses, but its own root keys never signed what it says.
+    return roots[2].replace(b'"version":2', b'"version":3', 1)
+
+
+@pytest.mark.parametrize("kept", [pytest.param(torn, id="torn-root"),
+                                  pytest.param(signed_as_another_version, id="unsigned-root")])
+def test_damaged_state_falls_back_to_the_built_root(sandbox, trust, package, kept):
+    roots = {2: trust.rotation(2), 3: trust.rotation(3)}
+    keep(sandbox, root=kept(roots))
+    body = manifest(package)
+    serve(sandbox, package, body, tf.signature_file(body, trust.release[:2]), roots)
+    result = run_veltoup(sandbox)
+    assert refusals(result) == [] and result.calls() == REMOUNTS, result.describe()
+    assert paths(result)[2:5] == ["/fw/root/2.json", "/fw/root/3.json", "/fw/root/4.json"]
+    assert (sandbox.fsapp / TRUST / "root.json").read_bytes() == roots[3]
+
+
+def test_trust_state_lives_where_the_settings_say(sandbox, trust, package):
+    roots = {2: trust.rotation(2)}
+    body = manifest(package)
+    serve(sandbox, package, body, tf.signature_file(body, trust.release[:2]), roots)
+    result = run_veltoup(sandbox, env={"TRUSTDIR": "/fsapp/state/trust"})
+    assert refusals(result) == [] and result.calls() == REMOUNTS, result.describe()
+    assert (sandbox.fsapp / "state/trust/root.json").read_bytes() == roots[2]
+    assert not (sandbox.fsapp / TRUST).exists()
+    # The settings report is the one a device without the key prints.
+    assert "TRUSTDIR" not in result.stdout and "/fsapp/state/trust" not in result.stdout
 
 
 def test_unreachable_root_does_not_hold_dakos_daemon_past_its_bound(sandbox, trust, package):

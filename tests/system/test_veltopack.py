@@ -21,6 +21,7 @@ FILES = {"bin/miner": (b"#!/bin/sh\necho miner\n", 0o755), "bin/tool": (b"x" * 7
          "etc/velto.ini": b"[velto]\nFV=1.5.0\n", "etc/a-b/c": b"c", "etc/a.b": b"dot",
          "README": b"top level\n"}
 URL = "http://updates.example/pkg/"
+ISSUED = "2024-12-01T00:00:00Z"
 
 
 @pytest.fixture
@@ -39,7 +40,8 @@ def members_of(package) -> list[tuple]:
 @pytest.mark.parametrize("compression", ["gz", "xz"])
 def test_build_sign_verify(veltopack, source, tmp_path, compression):
     release = veltopack.build(source, tmp_path / "out", compression=compression,
-                              expires="2099-12-31T23:59:59Z", dako="1.1.0", miner="3.2.0",
+                              expires="2099-12-31T23:59:59Z", issued="2024-12-01T00:00:00Z",
+                              family="bcm", dako="1.1.0", miner="3.2.0",
                               fenu="1.0.4", wisk="1.0.5", veltoconfig="12")
     package = release.package.read_bytes()
     manifest = json.loads(release.manifest.read_text())
@@ -49,7 +51,7 @@ def test_build_sign_verify(veltopack, source, tmp_path, compression):
         "miner": "3.2.0", "fenu": "1.0.4", "wisk": "1.0.5", "veltoconfig": "12",
         "url": "http://update01.test:8080/pkg/", "downfile": f"velto-1.5.0.tar.{compression}",
         "checksum": hashlib.sha256(package).hexdigest(), "size": len(package),
-        "expires": "2099-12-31T23:59:59Z"}
+        "expires": "2099-12-31T23:59:59Z", "issued": "2024-12-01T00:00:00Z", "family": "bcm"}
     # Sorted by name, each directory before what it holds, one owner and time for all.
     assert members_of(release.package) == [
         ("README", tarfile.REGTYPE, 0o644, 0, 0, "", int(MTIME), 10),
@@ -70,7 +72,8 @@ def test_build_sign_verify(veltopack, source, tmp_path, compression):
     assert len(signature.read_bytes()) == 64
     verified = veltopack.run("verify", "--key", public, release.manifest)
     assert verified.stdout == (
-        f"{release.manifest}: signature good, version 1.5.0, expires 2099-12-31T23:59:59Z\n"
+        f"{release.manifest}: signature good, version 1.5.0, expires 2099-12-31T23:59:59Z, "
+        "issued 2024-12-01T00:00:00Z, for family bcm\n"
         f"{release.package}: {len(package)} bytes, SHA-256 as signed, 11 entries a device "
         "unpacks\n")
     # The raw signature is what OpenSSL's own tool makes and checks, as `sign --help` says.
@@ -81,14 +84,15 @@ def test_build_sign_verify(veltopack, source, tmp_path, compression):
 
 
 def test_same_input_gives_the_same_bytes(veltopack, source, tmp_path):
-    first = veltopack.build(source, tmp_path / "first", compression="xz")
+    # The issue time is now unless given: a manifest built again is issued anew.
+    first = veltopack.build(source, tmp_path / "first", compression="xz", issued=ISSUED)
     # A copy made later: other file times and directory order on disk, the same content.
     copy = tmp_path / "copy"
     shutil.copytree(source, copy, copy_function=shutil.copyfile)
     for name, content in FILES.items():
         (copy / name).chmod(content[1] if isinstance(content, tuple) else 0o644)
     os.utime(copy / "bin" / "miner", (1, 1))
-    second = veltopack.build(copy, tmp_path / "second", compression="xz")
+    second = veltopack.build(copy, tmp_path / "second", compression="xz", issued=ISSUED)
     assert first.package.read_bytes() == second.package.read_bytes()
     assert first.manifest.read_bytes() == second.manifest.read_bytes()
     # SOURCE_DATE_EPOCH stands in for --mtime.
@@ -220,6 +224,11 @@ BUILD = ["--version", "1.5.0", "--url", URL, "--workdir", "/w", "--extractdir", 
     pytest.param(None, ["--dir", "{source}", "--out", "{tmp}/out", *BUILD, "--expires",
                         "2099-12-31"], 1, 'expiry: "2099-12-31" is no RFC 3339 date-time',
                  id="expiry-without-time"),
+    pytest.param(None, ["--dir", "{source}", "--out", "{tmp}/out", *BUILD, "--issued",
+                        "yesterday"], 1, 'issue time: "yesterday" is no RFC 3339 date-time',
+                 id="issue-time-no-time"),
+    pytest.param(None, ["--dir", "{source}", "--out", "{tmp}/out", *BUILD, "--family", "arm"],
+                 1, 'family "arm" is none of bcm, sun8i', id="unknown-family"),
     pytest.param(None, ["--dir", "{source}", "--out", "{tmp}/out", *BUILD[:-2]], 1,
                  "--mtime is needed when SOURCE_DATE_EPOCH is not set", id="no-time"),
     # Every device would read these as version 0.0.0, never an upgrade.
@@ -287,9 +296,10 @@ def test_sign_refuses_what_a_device_would_refuse(veltopack, tmp_path):
         assert not (tmp_path / "manifest.json.sig").exists()
 
 
-@pytest.mark.parametrize("command", ["build", "keygen", "sign", "verify"])
+@pytest.mark.parametrize("command", ["build", "keygen", "sign", "verify", "root init",
+                                     "root sign", "root rotate"])
 def test_help_per_command(veltopack, command):
-    done = veltopack.run(command, "--help")
+    done = veltopack.run(*command.split(), "--help")
     assert done.stdout.startswith(f"usage: veltopack {command} [options]")
     assert "--help" in done.stdout and done.stderr == ""
 

@@ -184,8 +184,9 @@ TEST(ManifestFetch, RootDocumentFetch) {
     FetchBounds bounds = shortBounds();
     bounds.deadline = Clock::now() + c.deadline;
     const auto start = Clock::now();
+    Result<HttpGetClient> client = HttpGetClient::create(bounds.perAttempt, 1024);
     const FetchedManifest fetched =
-        fetchRootDocument(server.url() + "/root/2.json", kLines, bounds, 64);
+        fetchRootDocument(client, server.url() + "/root/2.json", kLines, bounds, 64);
     const auto elapsed = Clock::now() - start;
     EXPECT_EQ(fetched.outcome, c.outcome) << c.name;
     EXPECT_EQ(server.requests(), c.requests) << c.name;

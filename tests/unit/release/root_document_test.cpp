@@ -11,7 +11,6 @@
 namespace velto {
 namespace {
 
-using testing::at;
 using testing::makeRoot;
 using testing::parsed;
 using testing::signRoot;
