@@ -502,8 +502,8 @@ def test_update_crash_states(recording, report, pytestconfig, update):
     recording.drop_window_bases()
     if update.flushes != "all":
         # The check has teeth: without the program's flushes it must find states it refuses.
-        assert failures, (f"no state broken with {update.flushes} flushes made: the model is "
-                          "too weak")
+        assert failures, (f"no state broken with the unit's flushes {update.flushes!r}: the "
+                          "model is too weak")
     else:
         assert not failures, "\n".join(failures)
 
