@@ -224,10 +224,14 @@ class DeviceBox:
     def publish(self, release: Release) -> None:
         """The updater's manifest offers the release; the package waits on the package server."""
         (self.web / "packages/pkg" / PACKAGE_NAME).write_bytes(release.package)
-        (self.web / "update/fw/manifest.json").write_bytes(fx.manifest(
-            ver=UPDATE_VERSION, workdir=WORKDIR, extractdir="extract",
-            installdir=fx.INSTALL_DIR, url=fx.PACKAGE_URL, downfile=PACKAGE_NAME,
-            checksum=hashlib.sha256(release.package).hexdigest()))
+        (self.web / "update/fw/manifest.json").write_bytes(self.manifest(release))
+
+    @staticmethod
+    def manifest(release: Release) -> bytes:
+        """The updater's manifest of the release."""
+        return fx.manifest(ver=UPDATE_VERSION, workdir=WORKDIR, extractdir="extract",
+                           installdir=fx.INSTALL_DIR, url=fx.PACKAGE_URL, downfile=PACKAGE_NAME,
+                           checksum=hashlib.sha256(release.package).hexdigest())
 
     def package_requests(self) -> list[str]:
         path = self.web / "access.log"

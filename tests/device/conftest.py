@@ -33,6 +33,11 @@ def pytest_addoption(parser):
                     help="crash states: the random subsets of a larger epoch")
     group.addoption("--crash-torn", action="store_true",
                     help="crash states: also each write of an epoch torn at a 512-byte sector")
+    group.addoption("--crash-runs", choices=("all", "sample"), default="all",
+                    help="crash states: every recorded update, or CI's sample of them")
+    group.addoption("--signed-build", metavar="DIR",
+                    help="the signed update's build: DIR/bin/veltoup, built for the box with "
+                    "the key DIR/test-update-key/update.key")
     group.addoption("--crash-seed", type=int, default=None,
                     help="crash states: the seed of the sample (default: the time; printed)")
 

@@ -7,6 +7,10 @@ window (write_log.crash_states), replays its journal, checks it with `e2fsck -fn
 the exit code) and reads its files, several states at a time; a judge given by the case says
 what is wrong with each.
 
+A state's Redis append-only file is loaded by this machine's Redis, or by the guest's own
+(`redis-check-aof` and `redis-server` of the device image's root, run under qemu-user) when the
+guest's Redis writes files this machine's cannot read.
+
 Each state's files are read by this file run as a script (`probe`), in a mount namespace of
 its own (unshare -m), where the state is loop-mounted read-only without journal replay (done
 before, on the image): nothing of it is seen outside, and the mount ends with the process.
@@ -155,10 +159,12 @@ def files_written(recording: Recording, name: str, start: int, end: int,
 
 def check(recording: Recording, name: str, start: int, states: list,
           judge: Callable[[wl.CrashState, Probe], list[str]], redis: str | None = None,
-          digests: bool = True) -> tuple[list[tuple[wl.CrashState, list[str]]], float]:
+          digests: bool = True, redis_root: Path | None = None
+          ) -> tuple[list[tuple[wl.CrashState, list[str]]], float]:
     """Builds and probes each state of disk `name` whose window begins at entry `start`, and
     returns every state with the judge's findings (empty when it holds) and the seconds taken.
-    `redis`: the directory (in the file system) of an append-only file to load as well;
+    `redis`: the directory (in the file system) of an append-only file to load as well, by
+    the Redis of `redis_root` (a root file system image) when given, else by this machine's;
     `digests`: whether files are read whole (else known by size and times)."""
     disk = recording.disks[name]
     window = recording.window_base(name, start)
@@ -171,7 +177,7 @@ def check(recording: Recording, name: str, start: int, states: list,
         try:
             subprocess.run(["cp", "--sparse=always", str(window), str(image)], check=True)
             wl.apply(image, disk.log, state.writes(disk.entries, start))
-            probe = probe_state(image, scratch / f"{number}.d", redis, digests)
+            probe = probe_state(image, scratch / f"{number}.d", redis, digests, redis_root)
             return state, judge(state, probe)
         except Exception as error:  # a state that cannot be read is a finding, not a crash
             return state, [f"could not check: {error}"]
@@ -187,7 +193,8 @@ def check(recording: Recording, name: str, start: int, states: list,
     return results, time.monotonic() - started
 
 
-def probe_state(image: Path, directory: Path, redis: str | None, digests: bool = True) -> Probe:
+def probe_state(image: Path, directory: Path, redis: str | None, digests: bool = True,
+                redis_root: Path | None = None) -> Probe:
     """Replays the state's journal, checks it, and reads its files in a mount namespace."""
     replay = subprocess.run(["e2fsck", "-E", "journal_only", "-y", str(image)],
                             capture_output=True, text=True, timeout=STATE_TIMEOUT)
@@ -199,6 +206,8 @@ def probe_state(image: Path, directory: Path, redis: str | None, digests: bool =
             "tests.device.crash_states", "probe", str(image.resolve()), str(directory.resolve())]
     if redis:
         argv += ["--redis", redis]
+    if redis_root is not None:
+        argv += ["--redis-root", str(Path(redis_root).resolve())]
     if not digests:
         argv.append("--no-digests")
     done = subprocess.run(argv, capture_output=True, text=True, timeout=STATE_TIMEOUT, cwd=REPO)
@@ -235,20 +244,46 @@ def walk(root: Path, digests: bool) -> dict:
     return files
 
 
-def redis_lists(aof_dir: Path, directory: Path) -> dict:
-    """Loads the append-only file with a Redis of this machine, as the device's would at boot
-    (aof-load-truncated: a last command cut short is dropped), and reads every list."""
+# The guest's programs run chrooted into its root, which holds no /proc, /dev or /sys of
+# its own: this machine's are bound there, in the probe's mount namespace only.
+GUEST_MOUNTS = ("proc", "dev", "sys")
+GUEST_PATH = "PATH=/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def guest_redis(root_image: Path, directory: Path, data: Path) -> tuple[list[str], Path]:
+    """Mounts the root file system image read-only at directory/guest with `data` bound at its
+    /mnt, and returns the command prefix that runs a program of that root there (armhf
+    programs run under qemu-user through binfmt_misc) and the path `data` has inside."""
+    root = directory / "guest"
+    root.mkdir()
+    subprocess.run(["mount", "-o", "ro,noload,loop", str(root_image), str(root)], check=True,
+                   capture_output=True, timeout=60)
+    for name in GUEST_MOUNTS:
+        subprocess.run(["mount", "--rbind", f"/{name}", str(root / name)], check=True,
+                       capture_output=True, timeout=60)
+    subprocess.run(["mount", "--bind", str(data), str(root / "mnt")], check=True,
+                   capture_output=True, timeout=60)
+    return ["chroot", str(root), "/usr/bin/env", "-i", GUEST_PATH], Path("/mnt")
+
+
+def redis_lists(aof_dir: Path, directory: Path, root_image: Path | None = None) -> dict:
+    """Loads the append-only file with a Redis of this machine, or of the root file system
+    image `root_image`, as the device's would at boot (aof-load-truncated: a last command cut
+    short is dropped), and reads every list (with this machine's redis-cli, over the socket)."""
     copy = directory / "redis"
     shutil.copytree(aof_dir, copy / aof_dir.name)
+    # `run` and `inside`: how a Redis program is started, and where it finds the copy.
+    run, inside = ([], copy) if root_image is None else guest_redis(root_image, directory, copy)
+    manifest = next((copy / aof_dir.name).glob("*.manifest"))
     check_done = subprocess.run(
-        ["redis-check-aof", str(next((copy / aof_dir.name).glob("*.manifest")))],
+        run + ["redis-check-aof", str(inside / aof_dir.name / manifest.name)],
         capture_output=True, text=True, timeout=60)
-    socket = directory / "redis.sock"
+    socket, log = copy / "redis.sock", copy / "redis.log"
     server = subprocess.Popen(
-        ["redis-server", "--port", "0", "--unixsocket", str(socket), "--dir", str(copy),
-         "--appendonly", "yes", "--appenddirname", aof_dir.name, "--aof-load-truncated", "yes",
-         "--save", "", "--logfile", str(directory / "redis.log")], stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        run + ["redis-server", "--port", "0", "--unixsocket", str(inside / socket.name),
+               "--dir", str(inside), "--appendonly", "yes", "--appenddirname", aof_dir.name,
+               "--aof-load-truncated", "yes", "--save", "", "--logfile", str(inside / log.name)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         lists = None
         deadline = time.monotonic() + 30
@@ -265,10 +300,9 @@ def redis_lists(aof_dir: Path, directory: Path) -> dict:
                     lists[key] = items.splitlines()
                 break
             time.sleep(0.05)
-        log = (directory / "redis.log").read_text(errors="replace")[-800:] \
-            if (directory / "redis.log").exists() else ""
+        log_text = log.read_text(errors="replace")[-800:] if log.exists() else ""
         return {"check": check_done.returncode, "check_output": check_done.stdout[-400:],
-                "loaded": lists is not None, "lists": lists or {}, "log": log}
+                "loaded": lists is not None, "lists": lists or {}, "log": log_text}
     finally:
         if server.poll() is None:
             server.terminate()
@@ -280,6 +314,7 @@ def probe_main(argv: list[str]) -> int:
     parser.add_argument("image", type=Path)
     parser.add_argument("directory", type=Path)
     parser.add_argument("--redis")
+    parser.add_argument("--redis-root", type=Path)
     parser.add_argument("--no-digests", dest="digests", action="store_false")
     args = parser.parse_args(argv)
     mount = args.directory / "mnt"
@@ -289,7 +324,8 @@ def probe_main(argv: list[str]) -> int:
     try:
         found = {"files": walk(mount, args.digests)}
         if args.redis:
-            found["redis"] = redis_lists(mount / args.redis.lstrip("/"), args.directory)
+            found["redis"] = redis_lists(mount / args.redis.lstrip("/"), args.directory,
+                                         args.redis_root)
     finally:
         subprocess.run(["umount", str(mount)], check=False, timeout=60)
     json.dump(found, sys.stdout)
