@@ -33,9 +33,11 @@ class DownloadEvents {
 // firstPause, doubling up to longestPause, each drawn over its whole span; a Retry-After makes
 // a pause at least as long as it asks.
 struct RetryPolicy {
-  // Tries in a row that brought no new byte before the download gives up; 1 for no retry at
-  // all, not even after a try that brought bytes.
-  unsigned triesWithoutProgress = 1;
+  // A try that breaks once no new byte has come for this long (since the download began, or
+  // since the last try that brought bytes ended) ends the download: a bound in time rather
+  // than in tries, so that an outage of fast failures (refused, reset, a name that does not
+  // resolve) is waited out as long as one of slow ones.
+  std::chrono::milliseconds withoutProgress{600'000};
   std::chrono::milliseconds firstPause{1000};
   std::chrono::milliseconds longestPause{60'000};
   // A try that brought at least this many new bytes is followed by the next at once: the link
@@ -50,7 +52,8 @@ struct DownloadRequest {
   std::string destination;
   std::string url;
   TransferLimits limits;
-  RetryPolicy retry;
+  // Nothing: the first try that breaks ends the download.
+  std::optional<RetryPolicy> retry;
   // How a connection whose packets vanish is found; nothing keeps libcurl's defaults.
   std::optional<TcpLiveness> liveness;
   // A file announced, or growing, larger than this many bytes fails as soon as that shows,

@@ -64,8 +64,12 @@ TEST(StallLimits, EveryClientGivesUpOnASilentServer) {
       {"download",
        [&]() -> Status {
          NoEvents events;
-         const DownloadRequest request{dir.path() + "/package", silent.url(), kOneSecondStall,
-                                       RetryPolicy{},           std::nullopt, std::nullopt};
+         const DownloadRequest request{dir.path() + "/package",
+                                       silent.url(),
+                                       kOneSecondStall,
+                                       std::nullopt,
+                                       std::nullopt,
+                                       std::nullopt};
          Result<DownloadedFile> downloaded = downloadFile(request, events);
          if (!downloaded) return downloaded.error();
          return {};
