@@ -1,8 +1,8 @@
 """A download that breaks within one run is tried again from the bytes on disk: a link cut
-every 2 MiB, a server that sheds load with 503 and Retry-After, a package replaced between
-two runs (never spliced), and the read-only window of a Broadcom board kept short during a
-long pause. Each case installs the update and checks that the digest covered exactly the
-file's bytes.
+every 2 MiB, a server that answers a range with a part shorter than the rest of the file, a
+server that sheds load with 503 and Retry-After, a package replaced between two runs (never
+spliced), and the read-only window of a Broadcom board kept short during a long pause. Each
+case installs the update and checks that the digest covered exactly the file's bytes.
 """
 
 from __future__ import annotations
@@ -30,6 +30,22 @@ def test_link_cut_every_2_mib_installs_in_one_run(sandbox):
     assert [kept for _, kept, _ in link.interruptions(result)] == [
         n * 2 * MIB for n in range(1, len(gets))], result.describe()
     assert link.delivered(result) <= 1.01 * len(body), link.figures(result)
+    print(link.figures(result))
+
+
+def test_parts_that_end_before_the_file_are_followed_to_its_end_in_one_run(sandbox):
+    body, files = link.package(3, seed=6)
+    link.offer(sandbox, body, part_cap=MIB)
+    sandbox.write(link.SAVE_FILE, body[:MIB])  # the part an earlier run kept
+    result = sandbox.run("veltoup", timeout=60)
+    link.assert_installed(sandbox, result, files)
+    gets = [r for r in link.package_answers(result) if r["method"] == "GET"]
+    assert [(r["range"], r["status"]) for r in gets] == [
+        (f"bytes={n * MIB}-", 206) for n in range(1, 4)], gets
+    # Each part is a break to resume from at once: it brought more than 64 KiB.
+    assert [(kept, pause) for _, kept, pause in link.interruptions(result)] == [
+        (2 * MIB, "0s"), (3 * MIB, "0s")], result.describe()
+    assert link.delivered(result) == len(body) - MIB, link.figures(result)
     print(link.figures(result))
 
 

@@ -19,6 +19,8 @@ whose options (all optional) change that, for every file or for one path:
   stall_at        announce the whole length, send this many body bytes, then nothing more
                   until the client goes
   cut_every       like cut_at, for every answer: each sends at most this many body bytes
+  part_cap        a range is answered with a part of at most this many bytes (206, with the
+                  Content-Range of the part sent), as a server that caps its answers does
   etag            false: no ETag (by default a strong one from the file's time and size, as
                   nginx makes it); If-Range with another tag or date than the file's gets the
                   whole file (200)
@@ -110,6 +112,8 @@ def main():
                 start = int(wanted.group(1))
                 if wanted.group(2):
                     end = min(end, int(wanted.group(2)) + 1)
+                if options.get("part_cap") is not None:
+                    end = min(end, start + options["part_cap"])
                 if start >= len(content):
                     record(self, 416)
                     self.send_response(416)

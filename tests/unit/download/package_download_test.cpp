@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -68,6 +69,11 @@ class FileServer {
     const std::lock_guard<std::mutex> lock(mutex_);
     cutEvery_ = bytes;
   }
+  // A range is answered with at most this many bytes, as a server that caps its parts does.
+  void capRanges(std::size_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    rangeCap_ = bytes;
+  }
   // The next requests, one for each (method, status) given in order, are answered with that
   // status and "Retry-After: <after>".
   void refuseWith(std::vector<std::pair<std::string, int>> statuses, std::string after) {
@@ -129,15 +135,15 @@ class FileServer {
       }
     }
     requests_.push_back(request);
-    const std::size_t length = body_.size() - start;
+    const std::size_t length = start > 0 ? std::min(body_.size() - start, rangeCap_) : body_.size();
     std::string answer =
         start > 0 ? fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n",
-                                start, body_.size() - 1, body_.size())
+                                start, start + length - 1, body_.size())
                   : std::string("HTTP/1.1 200 OK\r\n");
     if (!etag_.empty()) answer += fmt::format("ETag: \"{}\"\r\n", etag_);
     answer += fmt::format("Accept-Ranges: bytes\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
                           length);
-    if (method == "GET") answer += body_.substr(start, cutEvery_);
+    if (method == "GET") answer += body_.substr(start, std::min(length, cutEvery_));
     send(client, answer);
   }
 
@@ -155,6 +161,7 @@ class FileServer {
   bool redirected_;
   std::string etag_;
   std::size_t cutEvery_ = std::string::npos;
+  std::size_t rangeCap_ = std::string::npos;
   std::vector<std::pair<std::string, int>> refusals_;
   std::string retryAfter_;
   std::mutex mutex_;
@@ -303,6 +310,7 @@ TEST(DownloadRetry, ResumesWithinTheCallWhileTriesBringBytes) {
     bool completes = true;
     // Every try that broke brought 64 KiB or more, so the next followed at once.
     bool quick = false;
+    std::size_t rangeCap = std::string::npos;
   };
   const Case cases[] = {
       {"cut every 100 kB",
@@ -313,6 +321,17 @@ TEST(DownloadRetry, ResumesWithinTheCallWhileTriesBringBytes) {
        std::chrono::milliseconds(0),
        true,
        true},
+      // Each part ends before the file does: the next range starts where it ended.
+      {"ranges answered in parts of 80 kB",
+       100'000,
+       {},
+       {"GET", "HEAD", "GET bytes=100000-", "HEAD", "GET bytes=180000-", "HEAD",
+        "GET bytes=260000-"},
+       {100'000, 180'000, 260'000},
+       std::chrono::milliseconds(0),
+       true,
+       true,
+       80'000},
       {"busy twice with Retry-After",
        std::string::npos,
        {{"GET", 503}, {"GET", 429}},
@@ -345,6 +364,7 @@ TEST(DownloadRetry, ResumesWithinTheCallWhileTriesBringBytes) {
     const std::string destination = dir.path() + "/package.tar.gz";
     FileServer server(body, FileServer::Ranges::kHonoured, false);
     server.cutEvery(c.cutEvery);
+    server.capRanges(c.rangeCap);
     server.refuseWith(c.refusals, "4");
     RecordedEvents events;
 
