@@ -18,20 +18,23 @@ PACKAGE_PORT = 8081
 TABLE = "outage"
 
 
-def outage(verdict: str) -> list[str]:
+def outage(verdict: str, *, resets_pass: bool = False) -> list[str]:
     """The nftables commands that give every packet to and from the package server this
-    verdict; loopback traffic passes the output hook once in each direction."""
+    verdict; loopback traffic passes the output hook once in each direction. With
+    `resets_pass`, resets are let through: those the verdict itself sends."""
+    chain = f"inet {TABLE} out"
     return [f"add table inet {TABLE}",
-            f"add chain inet {TABLE} out {{ type filter hook output priority 0; policy accept; }}",
-            f"add rule inet {TABLE} out tcp dport {PACKAGE_PORT} {verdict}",
-            f"add rule inet {TABLE} out tcp sport {PACKAGE_PORT} {verdict}"]
+            f"add chain {chain} {{ type filter hook output priority 0; policy accept; }}",
+            *([f"add rule {chain} tcp flags & rst == rst accept"] if resets_pass else []),
+            f"add rule {chain} tcp dport {PACKAGE_PORT} {verdict}",
+            f"add rule {chain} tcp sport {PACKAGE_PORT} {verdict}"]
 
 
 # Every packet vanishes.
 DROP = outage("drop")
-# Every packet is answered with a reset: a connection open is reset at its next packet, a new
-# one refused at once.
-REJECT = outage("reject with tcp reset")
+# Every packet is answered with a reset: a connection open is reset at its next packet (the
+# client's next keep-alive probe at the latest), a new one refused at once.
+REJECT = outage("reject with tcp reset", resets_pass=True)
 LIFT = f"delete table inet {TABLE}"
 
 
@@ -81,8 +84,9 @@ def test_a_minute_of_failing_connections_installs_in_the_same_run(sandbox, faili
     if failing == "rejected":
         during = [Action.command(for_a_minute(REJECT), when=PAST_3_MIB)]
     else:
-        during = [Action.stop("package-server", when=PAST_3_MIB), Action.command(["sleep", "60"]),
-                  Action.start("package-server")]
+        # Three steps of 20 s: a step's command may take at most 30 s.
+        during = [Action.stop("package-server", when=PAST_3_MIB),
+                  *[Action.command(["sleep", "20"])] * 3, Action.start("package-server")]
     result = sandbox.run("veltoup", timeout=200, during=during)
     link.assert_installed(sandbox, result, files)
     assert result.elapsed >= 60, result.describe()
@@ -94,5 +98,4 @@ def test_a_minute_of_failing_connections_installs_in_the_same_run(sandbox, faili
     assert kept == sorted(kept) and kept[0] >= 3_100_000, warned
     gets = [r for r in link.package_answers(result) if r["method"] == "GET"]
     assert gets[-1]["range"] == f"bytes={kept[-1]}-", gets
-    print(f"{failing}: {'; '.join(f'{error} after {pause}' for error, _, pause in warned)}; "
-          f"{link.figures(result)}")
+    print(f"{failing}: pauses {', '.join(pause for _, _, pause in warned)}; {link.figures(result)}")
