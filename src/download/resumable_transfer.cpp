@@ -16,6 +16,7 @@
 #include "http/status_line.hpp"
 #include "http/transfer_request.hpp"
 #include "http/transient_failure.hpp"
+#include "util/clock.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -47,7 +48,7 @@ FetchOutcome statusFailure(const TransferRequest& request, const StatusText& tex
   if (isRetryableStatus(status)) {
     outcome.kind = FailureKind::kPassing;
     if (const std::optional<std::string> asked = request.header("Retry-After")) {
-      outcome.retryAfter = retryAfterPause(*asked, std::chrono::system_clock::now());
+      outcome.retryAfter = retryAfterPause(*asked, wallClockNow());
     }
   }
   return outcome;

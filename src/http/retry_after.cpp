@@ -57,8 +57,7 @@ std::optional<std::int64_t> imfFixdate(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::chrono::seconds> retryAfterPause(std::string_view value,
-                                                    std::chrono::system_clock::time_point now) {
+std::optional<std::chrono::seconds> retryAfterPause(std::string_view value, SystemTime now) {
   value = trimSpace(value);
   std::int64_t pause = 0;
   if (const auto delta = digits(value, kLongestRetryAfter.count())) {
