@@ -2,8 +2,8 @@
 
 Two kinds of case. With the device's wall clock moved (the emulator's clock shim, so only
 under qemu-user): the start-up report, the log time stamps, a forwarded record and a
-download's Retry-After date, with the clock running across the crossing and in 2040. With the real clock: files and archive entries
-dated 2040, which every build meets already today.
+download's Retry-After date, with the clock running across the crossing and in 2040. With
+the real clock: files and archive entries dated 2040, which every build meets already today.
 
 What the device OS gives: our code keeps a 64-bit time_t on every build. On Debian 12 armhf
 the system's own libraries keep a 32-bit one, so past the crossing its TLS fails every
