@@ -123,9 +123,9 @@ class RetryPlan {
     std::chrono::milliseconds pause =
         broken.received >= policy_.quickRetryAfter ? std::chrono::milliseconds(0) : pauses_.next();
     if (broken.retryAfter) pause = std::max<std::chrono::milliseconds>(pause, *broken.retryAfter);
-    if (now + pause - begun_ > policy_.wholeDownload) {
+    if (policy_.wholeDownload && now + pause - begun_ > *policy_.wholeDownload) {
       return givenUp(error, fmt::format("the download would last longer than {}",
-                                        formatDuration(policy_.wholeDownload)));
+                                        formatDuration(*policy_.wholeDownload)));
     }
     return pause;
   }

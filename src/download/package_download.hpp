@@ -43,8 +43,8 @@ struct RetryPolicy {
   // A try that brought at least this many new bytes is followed by the next at once: the link
   // was working, and a server that cuts an answer every few bytes still meets the pauses.
   std::uint64_t quickRetryAfter = 64 * 1024;
-  // No try starts once the download as a whole would last longer than this.
-  std::chrono::milliseconds wholeDownload{0};
+  // No try starts once the download as a whole would last longer than this; nothing: no bound.
+  std::optional<std::chrono::milliseconds> wholeDownload;
 };
 
 // One download: the URL, where it goes and the rules it keeps.

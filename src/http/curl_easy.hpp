@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "util/error.hpp"
@@ -33,7 +34,7 @@ const char* capitalProxyFor(std::string_view url);
 struct TransferLimits {
   std::chrono::milliseconds connect;  // connecting gives up after this long
   std::chrono::seconds stall;         // a transfer that receives nothing for this long fails
-  std::chrono::milliseconds whole;    // connecting, head and body together; 0 for no limit
+  std::optional<std::chrono::milliseconds> whole;  // connecting, head and body; nothing: none
 };
 
 // The text of a libcurl result code.

@@ -56,7 +56,9 @@ Status TransferRequest::setLimits(const TransferLimits& limits) {
                          static_cast<long>(limits.connect.count())),
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L),
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count())),
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.whole.count()))}) {
+        // libcurl's 0 is no limit.
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(limits.whole ? limits.whole->count() : 0))}) {
     if (code != CURLE_OK) return curlError(code).context("setting the transfer limits");
   }
   return {};
@@ -153,9 +155,10 @@ Status TransferRequest::setReceiver(ResponseReceiver& receiver) {
   return checked(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &receiver));
 }
 
-Status TransferRequest::setWholeLimit(std::chrono::milliseconds limit) {
-  return checked(
-      curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())));
+Status TransferRequest::setWholeLimit(std::optional<std::chrono::milliseconds> limit) {
+  // libcurl's 0 is no limit.
+  return checked(curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS,
+                                  static_cast<long>(limit ? limit->count() : 0)));
 }
 
 Status TransferRequest::perform() {

@@ -80,8 +80,8 @@ class TransferRequest {
   Status setReceiver(ResponseReceiver& receiver);
 
   // Small setters of single options.
-  // Replaces the limit on the whole transfer (connecting, head and body); 0 for no limit.
-  Status setWholeLimit(std::chrono::milliseconds limit);
+  // Replaces the limit on the whole transfer (connecting, head and body); nothing for none.
+  Status setWholeLimit(std::optional<std::chrono::milliseconds> limit);
 
   // Runs the transfer; a failure carries libcurl's detailed text.
   Status perform();

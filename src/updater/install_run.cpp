@@ -21,7 +21,7 @@ constexpr mode_t kExtractDirMode = 0755;
 // A package may take long on a slow link, so there is no limit on the whole transfer; one that
 // receives nothing for a minute has stalled.
 constexpr TransferLimits kPackageLimits{std::chrono::seconds(30), std::chrono::seconds(60),
-                                        std::chrono::milliseconds(0)};
+                                        std::nullopt};
 // A connection whose packets vanish is dropped once nothing it sent (data or, while it waits,
 // a keep-alive probe) has been acknowledged for 30 s; a slow server still acknowledges them.
 constexpr TcpLiveness kPackageLiveness{std::chrono::seconds(30), std::chrono::seconds(10),

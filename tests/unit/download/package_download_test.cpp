@@ -23,7 +23,7 @@ namespace velto {
 namespace {
 
 constexpr TransferLimits kTestLimits{std::chrono::seconds(5), std::chrono::seconds(5),
-                                     std::chrono::milliseconds(0)};
+                                     std::nullopt};
 
 // A position-dependent pattern: a part kept at a wrong offset cannot pass for the right one.
 std::string patternBytes(std::size_t size) {

@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 // The programs pass a minute; the bound is the same code with a second here.
 constexpr TransferLimits kOneSecondStall{std::chrono::seconds(5), std::chrono::seconds(1),
-                                         std::chrono::milliseconds(0)};
+                                         std::nullopt};
 
 class NoEvents final : public DownloadEvents {
  public:
