@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "device/console.hpp"
-#include "download/package_download.hpp"
+#include "download/file_download.hpp"
 #include "updater/extraction_log.hpp"
 #include "updater/marker.hpp"
 #include "updater/package_paths.hpp"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "download/package_download.hpp"
+#include "download/file_download.hpp"
 #include "http/http_get.hpp"
 #include "http/transfer_multi.hpp"
 #include "http/transfer_request.hpp"

@@ -1,4 +1,4 @@
-#include "download/package_download.hpp"
+#include "download/file_download.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
