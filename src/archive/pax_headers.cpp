@@ -1,5 +1,7 @@
 #include "archive/pax_headers.hpp"
 
+#include "util/decimal.hpp"
+
 namespace velto {
 
 std::optional<std::uint64_t> tarNumberField(std::string_view field) {
@@ -24,14 +26,13 @@ std::optional<std::uint64_t> tarNumberField(std::string_view field) {
 
 bool wellFormedPaxRecords(std::string_view records) {
   while (!records.empty()) {
-    std::size_t digits = 0;
-    std::size_t length = 0;  // never past the records' size, so it cannot overflow
-    while (digits < records.size() && records[digits] >= '0' && records[digits] <= '9') {
-      length = length * 10 + static_cast<std::size_t>(records[digits] - '0');
-      if (length > records.size()) return false;
-      ++digits;
-    }
-    if (digits == 0 || digits >= records.size() || records[digits] != ' ') return false;
+    // "<length> <key>=<value>\n", the length counting the whole record.
+    const std::size_t digits = records.find(' ');
+    if (digits == std::string_view::npos) return false;
+    const UnsignedConversion counted =
+        parseUnsigned(records.substr(0, digits), {0, records.size()});
+    if (!counted.exact()) return false;
+    const auto length = static_cast<std::size_t>(counted.value);
     if (length <= digits + 1 || records[length - 1] != '\n') return false;
     const std::string_view body = records.substr(digits + 1, length - digits - 2);
     const std::size_t equals = body.find('=');

@@ -16,6 +16,7 @@
 #include "http/status_line.hpp"
 #include "http/transfer_request.hpp"
 #include "http/transient_failure.hpp"
+#include "util/clock.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -47,7 +48,7 @@ FetchOutcome statusFailure(const TransferRequest& request, const StatusText& tex
   if (isRetryableStatus(status)) {
     outcome.kind = FailureKind::kPassing;
     if (const std::optional<std::string> asked = request.header("Retry-After")) {
-      outcome.retryAfter = retryAfterPause(*asked, std::chrono::system_clock::now());
+      outcome.retryAfter = retryAfterPause(*asked, wallClockNow());
     }
   }
   return outcome;
@@ -142,6 +143,8 @@ class BodyReceiver final : public ResponseReceiver {
   [[nodiscard]] const StatusText& status() const { return status_; }
   // Why this side stopped the transfer: the file could not be opened or written.
   [[nodiscard]] const Status& localFailure() const { return localFailure_; }
+  // Why a complete answer still leaves the file short: a part that ends before the file does.
+  [[nodiscard]] const Status& shortPart() const { return shortPart_; }
   // Whether the body of an answer outside 2xx was refused, which stops the transfer too.
   [[nodiscard]] bool refused() const { return refused_; }
   [[nodiscard]] std::uint64_t received() const { return received_; }
@@ -156,14 +159,23 @@ class BodyReceiver final : public ResponseReceiver {
     // If-Range that does not match), sends the whole file with 200: it replaces the old content
     // instead of following it.
     const bool partial = request_.status() == 206;
-    // A part that starts elsewhere than asked would land at the wrong place in the file.
+    std::optional<std::uint64_t> total;  // of the whole file, as a part announces it
     if (partial) {
       const std::string range = request_.header("Content-Range").value_or("");
       const std::optional<ContentRange> part = parseContentRange(range);
       if (!part || part->first != offset_) {
+        // A part that starts elsewhere than asked would land at the wrong place in the file.
         otherRange_ =
             Error{fmt::format("GET {}: the server sent the part \"{}\", not the bytes from {}",
                               fetch_.url, range, offset_)};
+      } else if (part->total && part->last + 1 < *part->total) {
+        // A server may cap what one answer sends: the file goes on past the part, and the next
+        // try asks for the rest from where it ends.
+        shortPart_ =
+            Error{fmt::format("GET {}: the server sent the part \"{}\", which ends "
+                              "before the {} bytes of the file",
+                              fetch_.url, range, *part->total)};
+        total = part->total;
       }
     }
     const bool resumed = offset_ > 0 && partial;
@@ -173,9 +185,10 @@ class BodyReceiver final : public ResponseReceiver {
       validator_ = answerValidator(request_);
     }
     const std::uint64_t kept = resumed ? offset_ : 0;
-    fetch_.progress.expected.store(length ? kept + *length : 0);
+    if (!total && length) total = kept + *length;
+    fetch_.progress.expected.store(total.value_or(0));
     fetch_.progress.complete.store(kept);
-    announcedTooLarge_ = fetch_.maxSize && length && kept + *length > *fetch_.maxSize;
+    announcedTooLarge_ = fetch_.maxSize && total && *total > *fetch_.maxSize;
   }
 
   const TransferRequest& request_;
@@ -189,6 +202,7 @@ class BodyReceiver final : public ResponseReceiver {
   std::optional<std::string> validator_;  // of a whole new file
   Status localFailure_;
   Status otherRange_;  // the answer is a part that does not start where the file ends
+  Status shortPart_;   // the answer is a part that ends before the file does
   bool refused_ = false;
   std::uint64_t received_ = 0;
 };
@@ -215,6 +229,11 @@ FetchOutcome fetchBody(TransferRequest& request, const ResumableFetch& fetch, st
     }
     if (!isSuccess(request.status())) return statusFailure(request, receiver.status(), method);
     if (!performed) return performFailure(request, performed.error(), method);
+    // A break like a cut connection, only announced: the next try resumes after the part.
+    if (!receiver.shortPart()) {
+      if (Status closed = file.close(std::nullopt); !closed) return lasting(closed.error());
+      return FetchOutcome(receiver.shortPart(), FailureKind::kPassing);
+    }
     // A 2xx with an empty body still leaves the file it names.
     if (!file.isOpen()) {
       if (Status opened = receiver.openFile(); !opened) return lasting(opened.error());

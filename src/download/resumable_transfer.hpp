@@ -53,7 +53,9 @@ struct FetchOutcome {
 // (with If-Range carrying the kept validator) when the server accepts ranges and fetched whole
 // otherwise. A whole file's validator is kept beside it before its first byte is written, and
 // the one of a complete file is removed. An answer outside 2xx fails and leaves the destination
-// untouched. Meant to run on a thread of its own; the request's URL and limits are set here.
+// untouched; a part that ends before the file does is kept and fails as a break that may pass,
+// for the next try to go on after it. Meant to run on a thread of its own, with the request's URL
+// and limits already set (downloadFile sets them once for all its tries).
 FetchOutcome fetchResumable(TransferRequest& request, const ResumableFetch& fetch);
 
 }  // namespace velto

@@ -1,7 +1,6 @@
 #include "http/content_range.hpp"
 
-#include <charconv>
-
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 
 namespace velto {
@@ -10,13 +9,11 @@ namespace {
 // Reads decimal digits from the front of text, up to (not including) stop; the rest follows it.
 std::optional<std::uint64_t> number(std::string_view& text, char stop) {
   const std::size_t end = stop == '\0' ? text.size() : text.find(stop);
-  if (end == 0 || end == std::string_view::npos) return std::nullopt;
-  std::uint64_t value = 0;
-  const char* first = text.data();
-  const auto [past, error] = std::from_chars(first, first + end, value);
-  if (error != std::errc() || past != first + end) return std::nullopt;
+  if (end == std::string_view::npos) return std::nullopt;
+  const UnsignedConversion number = parseUnsigned(text.substr(0, end));
+  if (!number.exact()) return std::nullopt;
   text.remove_prefix(stop == '\0' ? end : end + 1);
-  return value;
+  return number.value;
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ Result<HttpGetClient> HttpGetClient::create(const TransferLimits& limits, std::s
   return HttpGetClient(std::move(request), limits, maxBody);
 }
 
-Status HttpGetClient::prepare(const std::string& url, std::chrono::milliseconds wholeLimit,
+Status HttpGetClient::prepare(const std::string& url,
+                              std::optional<std::chrono::milliseconds> wholeLimit,
                               ResponseReceiver& receiver) {
   VELTO_TRY(request_.setWholeLimit(wholeLimit));
   VELTO_TRY(request_.setUrl(url));
@@ -66,7 +67,7 @@ GetResponse HttpGetClient::get(const std::string& url,
                                std::optional<std::chrono::milliseconds> wholeLimit) {
   GetResponse response;
   BoundedBody receiver(request_, response.body, maxBody_);
-  if (Status set = prepare(url, wholeLimit.value_or(limits_.whole), receiver); !set) {
+  if (Status set = prepare(url, wholeLimit ? wholeLimit : limits_.whole, receiver); !set) {
     response.outcome = std::move(set);
     return response;
   }

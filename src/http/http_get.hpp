@@ -44,7 +44,7 @@ class HttpGetClient {
   HttpGetClient(TransferRequest request, const TransferLimits& limits, std::size_t maxBody)
       : request_(std::move(request)), limits_(limits), maxBody_(maxBody) {}
   // Sets up the next get() of url, its answers handed to receiver.
-  Status prepare(const std::string& url, std::chrono::milliseconds wholeLimit,
+  Status prepare(const std::string& url, std::optional<std::chrono::milliseconds> wholeLimit,
                  ResponseReceiver& receiver);
   TransferRequest request_;
   TransferLimits limits_;

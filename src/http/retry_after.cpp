@@ -4,30 +4,17 @@
 #include <array>
 #include <cstdint>
 
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 
 namespace velto {
 namespace {
 
-// The value of a run of decimal digits, saturated at limit.
-std::optional<std::int64_t> digits(std::string_view text, std::int64_t limit) {
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = std::min(limit, value * 10 + (c - '0'));
-  }
-  return value;
-}
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian), for any year.
-std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
-  const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+// A fixed-width field of an IMF-fixdate within its bounds, or nothing.
+std::optional<std::uint64_t> field(std::string_view text, std::uint64_t least, std::uint64_t most) {
+  const UnsignedConversion number = parseUnsigned(text, {least, most});
+  if (!number.exact()) return std::nullopt;
+  return number.value;
 }
 
 // Seconds since the epoch of an IMF-fixdate, in our own 64-bit arithmetic (no time_t, whose
@@ -41,28 +28,34 @@ std::optional<std::int64_t> imfFixdate(std::string_view text) {
   static constexpr std::array<std::string_view, 12> kMonths = {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const auto month = std::find(kMonths.begin(), kMonths.end(), text.substr(8, 3));
-  const auto day = digits(text.substr(5, 2), 99);
-  const auto year = digits(text.substr(12, 4), 9999);
-  const auto hour = digits(text.substr(17, 2), 99);
-  const auto minute = digits(text.substr(20, 2), 99);
-  const auto second = digits(text.substr(23, 2), 99);
-  if (month == kMonths.end() || !day || !year || !hour || !minute || !second || *day < 1 ||
-      *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
-    return std::nullopt;
-  }
-  const auto monthNumber = static_cast<unsigned>(month - kMonths.begin() + 1);
-  return daysFromCivil(*year, monthNumber, static_cast<unsigned>(*day)) * 86400 + *hour * 3600 +
-         *minute * 60 + *second;
+  const auto day = field(text.substr(5, 2), 1, 31);
+  const auto year = field(text.substr(12, 4), 0, 9999);
+  const auto hour = field(text.substr(17, 2), 0, 23);
+  const auto minute = field(text.substr(20, 2), 0, 59);
+  const auto second = field(text.substr(23, 2), 0, 60);
+  if (month == kMonths.end() || !day || !year || !hour || !minute || !second) return std::nullopt;
+  // A day past the month's end (31 Feb) counts on into the next month, as the days since the
+  // month's first do.
+  const std::chrono::year_month_day first{
+      std::chrono::year(static_cast<int>(*year)),
+      std::chrono::month(static_cast<unsigned>(month - kMonths.begin() + 1)), std::chrono::day(1)};
+  const std::chrono::sys_days date =
+      std::chrono::sys_days(first) + std::chrono::days(static_cast<std::int64_t>(*day) - 1);
+  const std::chrono::seconds time =
+      std::chrono::hours(*hour) + std::chrono::minutes(*minute) + std::chrono::seconds(*second);
+  return std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch() + time).count();
 }
 
 }  // namespace
 
-std::optional<std::chrono::seconds> retryAfterPause(std::string_view value,
-                                                    std::chrono::system_clock::time_point now) {
+std::optional<std::chrono::seconds> retryAfterPause(std::string_view value, SystemTime now) {
   value = trimSpace(value);
   std::int64_t pause = 0;
-  if (const auto delta = digits(value, kLongestRetryAfter.count())) {
-    pause = *delta;
+  // More seconds than the longest pause, however many digits, ask for the longest.
+  if (const UnsignedConversion delta =
+          parseUnsigned(value, {0, static_cast<std::uint64_t>(kLongestRetryAfter.count())});
+      delta.fit != DecimalFit::kMalformed) {
+    pause = static_cast<std::int64_t>(delta.value);
   } else if (const auto date = imfFixdate(value)) {
     const std::int64_t nowSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();

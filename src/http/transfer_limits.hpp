@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 namespace velto {
 
@@ -9,7 +10,7 @@ namespace velto {
 struct TransferLimits {
   std::chrono::milliseconds connect;  // connecting gives up after this long
   std::chrono::seconds stall;         // a transfer that receives nothing for this long fails
-  std::chrono::milliseconds whole;    // connecting, head and body together; 0 for no limit
+  std::optional<std::chrono::milliseconds> whole;  // connecting, head and body; nothing: none
 };
 
 }  // namespace velto

@@ -152,9 +152,10 @@ Status TransferRequest::setReceiver(ResponseReceiver& receiver) {
   return checked(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &receiver));
 }
 
-Status TransferRequest::setWholeLimit(std::chrono::milliseconds limit) {
-  return checked(
-      curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())));
+Status TransferRequest::setWholeLimit(std::optional<std::chrono::milliseconds> limit) {
+  // libcurl's 0 is no limit.
+  return checked(curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS,
+                                  static_cast<long>(limit ? limit->count() : 0)));
 }
 
 Status TransferRequest::setPrivate(void* pointer) {

@@ -90,8 +90,8 @@ class TransferRequest {
   // The receiver of every answer from now on; it must outlive the transfers.
   Status setReceiver(ResponseReceiver& receiver);
 
-  // Replaces the limit on the whole transfer (connecting, head and body); 0 for no limit.
-  Status setWholeLimit(std::chrono::milliseconds limit);
+  // Replaces the limit on the whole transfer (connecting, head and body); nothing for none.
+  Status setWholeLimit(std::optional<std::chrono::milliseconds> limit);
   // A pointer of the caller's own, kept with the request (libcurl's CURLOPT_PRIVATE), so that
   // whoever is told of a finished request finds what it belongs to.
   Status setPrivate(void* pointer);

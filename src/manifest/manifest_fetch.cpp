@@ -1,6 +1,7 @@
 #include "manifest/manifest_fetch.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "device/console.hpp"
@@ -16,12 +17,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRetryPause = std::chrono::seconds(1);
 
 // The whole-request limit of the next attempt: the attempt's own, cut to what is left before
-// the deadline (at least 1 ms, since 0 would mean no limit at all).
-std::chrono::milliseconds attemptLimit(const FetchBounds& bounds) {
-  const std::chrono::milliseconds own = bounds.perAttempt.whole;
+// the deadline (at least 1 ms, since libcurl takes 0 for no limit at all).
+std::optional<std::chrono::milliseconds> attemptLimit(const FetchBounds& bounds) {
+  const std::optional<std::chrono::milliseconds> own = bounds.perAttempt.whole;
   if (!bounds.deadline) return own;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*bounds.deadline - Clock::now());
-  return std::max(std::chrono::milliseconds(1), own.count() == 0 ? left : std::min(own, left));
+  return std::max(std::chrono::milliseconds(1), own ? std::min(*own, left) : left);
 }
 
 bool deadlinePassed(const FetchBounds& bounds) {

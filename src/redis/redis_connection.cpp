@@ -6,12 +6,12 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "redis/hiredis_timeouts.hpp"
+#include "util/decimal.hpp"
 
 namespace velto {
 namespace {
@@ -35,15 +35,9 @@ Result<HostPort> splitHostPort(const std::string& address) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "localhost";
-  const std::string portText = address.substr(colon + 1);
-  int port = 0;
-  const auto [end, error] =
-      std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
-      port < 0 || port > 65535) {
-    return Error{fmt::format("address {}: invalid port", address)};
-  }
-  return HostPort{std::move(host), port};
+  const UnsignedConversion port = parseUnsigned(address.substr(colon + 1), {0, 65535}, "port");
+  if (!port.exact()) return port.error.context(fmt::format("address {}: invalid port", address));
+  return HostPort{std::move(host), static_cast<int>(port.value)};
 }
 
 // Probes an idle connection every 5 minutes, so a peer that vanished is noticed.

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "device/console.hpp"
-#include "download/package_download.hpp"
+#include "download/file_download.hpp"
 #include "updater/extraction_log.hpp"
 #include "updater/marker.hpp"
 #include "updater/package_paths.hpp"
@@ -21,18 +21,22 @@ constexpr mode_t kExtractDirMode = 0755;
 // A package may take long on a slow link, so there is no limit on the whole transfer; one that
 // receives nothing for a minute has stalled.
 constexpr TransferLimits kPackageLimits{std::chrono::seconds(30), std::chrono::seconds(60),
-                                        std::chrono::milliseconds(0)};
+                                        std::nullopt};
 // A connection whose packets vanish is dropped once nothing it sent (data or, while it waits,
 // a keep-alive probe) has been acknowledged for 30 s; a slow server still acknowledges them.
 constexpr TcpLiveness kPackageLiveness{std::chrono::seconds(30), std::chrono::seconds(10),
                                        std::chrono::seconds(5)};
 // A download that breaks is tried again within the run from the bytes on disk, at once after a
-// try that brought 64 KiB or more, else after a pause. It gives up
-// after 8 tries in a row without a new byte (pauses drawn up to 1 s, doubling to 60 s: at most
-// about 3 minutes of pauses) or once the download as a whole would pass 2 hours: well before
-// the timer's next start, 6 hours on.
-constexpr RetryPolicy kPackageRetry{8, std::chrono::seconds(1), std::chrono::seconds(60), 64 * 1024,
-                                    std::chrono::hours(2)};
+// try that brought 64 KiB or more, else after a pause drawn up to 1 s, doubling to 60 s. It
+// gives up once no new byte has come for 10 minutes (a modem whose link is down for a few
+// minutes, a server restarted, refused or reset connections that fail within milliseconds all
+// pass within it) or once the download as a whole would pass 2 hours: well before the timer's
+// next start, 6 hours on.
+constexpr RetryPolicy kPackageRetry{.withoutProgress = std::chrono::minutes(10),
+                                    .firstPause = std::chrono::seconds(1),
+                                    .longestPause = std::chrono::seconds(60),
+                                    .quickRetryAfter = 64 * 1024,
+                                    .wholeDownload = std::chrono::hours(2)};
 // During a pause at least this long the board's filesystems go back to read-only: a switch
 // there and back costs two settle pauses and four mount calls (about 4.5 s), and a power cut
 // while they are writable is the riskiest moment a device has.

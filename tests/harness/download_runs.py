@@ -48,9 +48,10 @@ def umask(mask: int):
 
 def run_download(sandbox, content: bytes | None, *, workdir: str = WORKDIR, env=None,
                  during=(), resolvable: bool = True, modified: float = MODIFIED,
-                 **server_options):
+                 timeout: float | None = None, wall_clock: int | None = None, **server_options):
     """One veltoup run whose manifest offers `content` (not served when None) as the package,
-    dated `modified` on the server; `server_options` go to the package server."""
+    dated `modified` on the server; `server_options` go to the package server, `timeout` and
+    `wall_clock` to the run."""
     fx.install(sandbox, hardware=SUN8I)
     # A checksum that never matches: the run ends right after the download.
     fx.serve(sandbox, ok(manifest(workdir=workdir, url=fx.PACKAGE_URL, downfile=NAME,
@@ -64,7 +65,8 @@ def run_download(sandbox, content: bytes | None, *, workdir: str = WORKDIR, env=
         sandbox.hosts.pop(fx.PACKAGE_HOST, None)
     sandbox.host_path(KEEP).parent.mkdir(parents=True, exist_ok=True)
     with umask(UMASK):
-        result = sandbox.run("veltoup", env=env, during=during)
+        result = sandbox.run("veltoup", env=env, during=during, timeout=timeout,
+                             wall_clock=wall_clock)
     assert result.status == 0 and result.stderr == "" and not result.timed_out, result.describe()
     return result
 

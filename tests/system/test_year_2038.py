@@ -1,9 +1,9 @@
 """The programs past 2038-01-19 03:14:08 UTC, where a 32-bit time_t ends.
 
 Two kinds of case. With the device's wall clock moved (the emulator's clock shim, so only
-under qemu-user): the start-up report, the log time stamps and a forwarded record, with the
-clock running across the crossing and in 2040. With the real clock: files and archive entries
-dated 2040, which every build meets already today.
+under qemu-user): the start-up report, the log time stamps, a forwarded record and a
+download's Retry-After date, with the clock running across the crossing and in 2040. With
+the real clock: files and archive entries dated 2040, which every build meets already today.
 
 What the device OS gives: our code keeps a 64-bit time_t on every build. On Debian 12 armhf
 the system's own libraries keep a 32-bit one, so past the crossing its TLS fails every
@@ -14,6 +14,7 @@ and libarchive cannot give a 2040 entry time; on Debian 13 armhf all of it is ri
 from __future__ import annotations
 
 import calendar
+import email.utils
 import io
 import os
 import re
@@ -23,14 +24,15 @@ import time
 import pytest
 
 from tests.harness import device_files
+from tests.harness import download_link
 from tests.harness.device_files import BOOT_ID, SERIAL, changed
-from tests.harness.download_runs import (DONE, KEEP, NAME, SLOW, WORKDIR, download_lines,
-                                         keep_during_run, keep_now, package, requests, run_download)
 from tests.harness.forwarder_fixtures import (LINE_END, MQNET, Journal, digest_ended_by,
                                               journal_server, lines_after_report, message, posts,
                                               redis_commands, redis_server, rpush, seconds)
-from tests.harness.install_runs import CONTENT, SAVE_FILE, offer
 from tests.harness.sandbox import Action, probe_web_server
+from tests.harness.download_runs import (DONE, KEEP, NAME, SLOW, WORKDIR, download_lines,
+                                         keep_during_run, keep_now, package, requests, run_download)
+from tests.harness.install_runs import CONTENT, SAVE_FILE, offer
 
 CROSSING = 2**31  # 2038-01-19 03:14:08 UTC
 BEFORE_CROSSING = CROSSING - 18  # 03:13:50
@@ -138,10 +140,26 @@ def test_record_posted_past_the_crossing(moved, deployment, lasting_tls, start, 
         assert 0.3 <= seconds(end["elapsed"]) < 30, line
 
 
-# --- files dated 2040 (the real clock) -----------------------------------------------------
-
 BODY = package(300_000)
 PART = 100_000
+
+
+def test_download_waits_out_a_retry_after_date_on_the_device_clock(moved):
+    # The server asks for a pause until 40 s after the device's clock started: what is left of
+    # them when the answer comes, not the longest pause a clock read through 32 bits makes of it.
+    until = email.utils.formatdate(YEAR_2040 + 40, usegmt=True)
+    result = run_download(moved, BODY, env=UTC, wall_clock=YEAR_2040, timeout=90,
+                          busy={"count": 1, "status": 503, "retry_after": until})
+    assert download_lines(result)[-1] == DONE, result.describe()
+    (error, _, pause), = download_link.interruptions(result)
+    assert error.endswith(": 503 Service Unavailable"), error
+    assert 20 <= download_link.seconds(pause) <= 40, result.describe()
+    answers = [r for r in download_link.package_answers(result) if r["method"] == "GET"]
+    assert [r["status"] for r in answers] == [503, 200], answers
+    assert answers[1]["time"] - answers[0]["time"] >= download_link.seconds(pause) - 1, answers
+
+
+# --- files dated 2040 (the real clock) -----------------------------------------------------
 
 
 @pytest.mark.parametrize("dated", [

@@ -19,6 +19,8 @@ whose options (all optional) change that, for every file or for one path:
   stall_at        announce the whole length, send this many body bytes, then nothing more
                   until the client goes
   cut_every       like cut_at, for every answer: each sends at most this many body bytes
+  part_cap        a range is answered with a part of at most this many bytes (206, with the
+                  Content-Range of the part sent), as a server that caps its answers does
   etag            false: no ETag (by default a strong one from the file's time and size, as
                   nginx makes it); If-Range with another tag or date than the file's gets the
                   whole file (200)
@@ -26,6 +28,10 @@ whose options (all optional) change that, for every file or for one path:
                   path can be a file and the directory of others at once
   busy            {"count": N, "status": S, "retry_after": "V"}: the first N requests for the
                   file are answered S with Retry-After V
+  replaced_after_head
+                  {"source": PATH, "modified": T}: once the first HEAD for the file is
+                  answered (its head still tells of the old file), the file becomes a copy of
+                  PATH dated T, as a package published anew between a client's HEAD and GET
 
 One JSON line per request goes to --requests: method, target, Range, If-Range and
 User-Agent headers, the status answered, the body bytes sent and the time (seconds
@@ -35,7 +41,9 @@ since the epoch).
 import argparse
 import email.utils
 import json
+import os
 import re
+import shutil
 import threading
 import time
 from http import HTTPStatus
@@ -59,6 +67,7 @@ def main():
     config = json.loads(args.config.read_text()) if args.config else {}
     lock = threading.Lock()
     answered = {}  # path -> requests answered so far
+    replaced = set()  # paths whose file replaced_after_head has replaced
 
     def options_for(path):
         return {**config.get("default", {}), **config.get("files", {}).get(path, {})}
@@ -112,6 +121,8 @@ def main():
                 start = int(wanted.group(1))
                 if wanted.group(2):
                     end = min(end, int(wanted.group(2)) + 1)
+                if options.get("part_cap") is not None:
+                    end = min(end, start + options["part_cap"])
                 if start >= len(content):
                     record(self, 416)
                     self.send_response(416)
@@ -127,6 +138,13 @@ def main():
             stall = options.get("stall_at")
             sent = len(body[:cut][:stall]) if send_body else 0
             record(self, status, sent)
+            replacement = options.get("replaced_after_head")
+            if replacement and not send_body:
+                with lock:
+                    if path not in replaced:
+                        replaced.add(path)
+                        shutil.copyfile(replacement["source"], file)
+                        os.utime(file, (replacement["modified"], replacement["modified"]))
             self.send_response(status)
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Last-Modified", last_modified)

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "download/package_download.hpp"
+#include "download/file_download.hpp"
 #include "http/http_get.hpp"
 #include "http/transfer_multi.hpp"
 #include "http/transfer_request.hpp"
@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 // The programs pass a minute; the bound is the same code with a second here.
 constexpr TransferLimits kOneSecondStall{std::chrono::seconds(5), std::chrono::seconds(1),
-                                         std::chrono::milliseconds(0)};
+                                         std::nullopt};
 
 class NoEvents final : public DownloadEvents {
  public:
@@ -64,8 +64,12 @@ TEST(StallLimits, EveryClientGivesUpOnASilentServer) {
       {"download",
        [&]() -> Status {
          NoEvents events;
-         const DownloadRequest request{dir.path() + "/package", silent.url(), kOneSecondStall,
-                                       RetryPolicy{},           std::nullopt, std::nullopt};
+         const DownloadRequest request{dir.path() + "/package",
+                                       silent.url(),
+                                       kOneSecondStall,
+                                       std::nullopt,
+                                       std::nullopt,
+                                       std::nullopt};
          Result<DownloadedFile> downloaded = downloadFile(request, events);
          if (!downloaded) return downloaded.error();
          return {};

@@ -12,8 +12,7 @@
 namespace velto {
 namespace {
 
-constexpr TransferLimits kQuick{std::chrono::seconds(2), std::chrono::seconds(2),
-                                std::chrono::milliseconds(0)};
+constexpr TransferLimits kQuick{std::chrono::seconds(2), std::chrono::seconds(2), std::nullopt};
 
 class Discard final : public ResponseReceiver {
  public:

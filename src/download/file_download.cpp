@@ -1,9 +1,12 @@
-#include "download/package_download.hpp"
+#include "download/file_download.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -93,44 +96,65 @@ Error givenUp(const Error& last, std::string_view bound) {
   return Error{fmt::format("{} (given up: {})", last.message, bound)};
 }
 
+// Decides, after each try that broke for a reason that may pass, whether the download goes on
+// and after what pause.
+class RetryPlan {
+ public:
+  RetryPlan(const RetryPolicy& policy, Clock::time_point begun)
+      : policy_(policy),
+        begun_(begun),
+        lastProgress_(begun),
+        // Seeded apart on every device and run, so that a fleet that lost its link together
+        // spreads its next tries over the whole span.
+        pauses_(policy.firstPause, policy.longestPause, std::random_device{}(), Jitter::kFullSpan) {
+  }
+
+  // The pause before the next try after one that ended at now, or the error that ends the
+  // download.
+  Result<std::chrono::milliseconds> next(const FetchOutcome& broken, Clock::time_point now) {
+    const Error& error = broken.status.error();
+    if (broken.received > 0) {
+      lastProgress_ = now;
+      pauses_.reset();
+    } else if (now - lastProgress_ >= policy_.withoutProgress) {
+      return givenUp(error,
+                     fmt::format("no new byte for {}", formatDuration(policy_.withoutProgress)));
+    }
+    std::chrono::milliseconds pause =
+        broken.received >= policy_.quickRetryAfter ? std::chrono::milliseconds(0) : pauses_.next();
+    if (broken.retryAfter) pause = std::max<std::chrono::milliseconds>(pause, *broken.retryAfter);
+    if (policy_.wholeDownload && now + pause - begun_ > *policy_.wholeDownload) {
+      return givenUp(error, fmt::format("the download would last longer than {}",
+                                        formatDuration(*policy_.wholeDownload)));
+    }
+    return pause;
+  }
+
+ private:
+  const RetryPolicy& policy_;
+  Clock::time_point begun_;
+  Clock::time_point lastProgress_;  // when the last try that brought bytes ended
+  RetrySchedule pauses_;
+};
+
 }  // namespace
 
 Result<DownloadedFile> downloadFile(const DownloadRequest& wanted, DownloadEvents& events) {
-  Result<TransferRequest> request = TransferRequest::create();
-  if (!request) return request.error();
-  VELTO_TRY(setUp(request.value(), wanted));
+  VELTO_TRY_ASSIGN(TransferRequest request, TransferRequest::create());
+  VELTO_TRY(setUp(request, wanted));
   events.started(wanted.url);
 
-  const Clock::time_point begun = Clock::now();
   TransferProgress progress;
   ContentDigest digest;
   const ResumableFetch fetch{wanted.destination, wanted.url, wanted.maxSize, progress, digest};
-  // Seeded apart on every device and run, so that a fleet that lost its link together spreads
-  // its next tries over the whole span.
-  RetrySchedule pauses(wanted.retry.firstPause, wanted.retry.longestPause, std::random_device{}(),
-                       Jitter::kFullSpan);
-  unsigned fruitless = 0;
+  std::optional<RetryPlan> plan;
+  if (wanted.retry) plan.emplace(*wanted.retry, Clock::now());
   for (;;) {
-    FetchOutcome outcome = runTry(request.value(), fetch, events);
+    FetchOutcome outcome = runTry(request, fetch, events);
     if (outcome.status) break;
     const Error& error = outcome.status.error();
-    if (outcome.kind == FailureKind::kLasting || wanted.retry.triesWithoutProgress <= 1) {
-      return error;
-    }
-    if (outcome.received > 0) {
-      fruitless = 0;
-      pauses.reset();
-    } else if (++fruitless >= wanted.retry.triesWithoutProgress) {
-      return givenUp(error, fmt::format("{} tries in a row without a new byte", fruitless));
-    }
-    std::chrono::milliseconds pause = outcome.received >= wanted.retry.quickRetryAfter
-                                          ? std::chrono::milliseconds(0)
-                                          : pauses.next();
-    if (outcome.retryAfter) pause = std::max<std::chrono::milliseconds>(pause, *outcome.retryAfter);
-    if (Clock::now() + pause - begun > wanted.retry.wholeDownload) {
-      return givenUp(error, fmt::format("the download would last longer than {}",
-                                        formatDuration(wanted.retry.wholeDownload)));
-    }
+    if (outcome.kind == FailureKind::kLasting || !plan) return error;
+    VELTO_TRY_ASSIGN(const std::chrono::milliseconds pause, plan->next(outcome, Clock::now()));
     events.interrupted(error, progress.complete.load(), pause);
     VELTO_TRY(events.waitOut(pause));
   }

@@ -33,16 +33,18 @@ class DownloadEvents {
 // firstPause, doubling up to longestPause, each drawn over its whole span; a Retry-After makes
 // a pause at least as long as it asks.
 struct RetryPolicy {
-  // Tries in a row that brought no new byte before the download gives up; 1 for no retry at
-  // all, not even after a try that brought bytes.
-  unsigned triesWithoutProgress = 1;
+  // A try that breaks once no new byte has come for this long (since the download began, or
+  // since the last try that brought bytes ended) ends the download: a bound in time rather
+  // than in tries, so that an outage of fast failures (refused, reset, a name that does not
+  // resolve) is waited out as long as one of slow ones.
+  std::chrono::milliseconds withoutProgress{600'000};
   std::chrono::milliseconds firstPause{1000};
   std::chrono::milliseconds longestPause{60'000};
   // A try that brought at least this many new bytes is followed by the next at once: the link
   // was working, and a server that cuts an answer every few bytes still meets the pauses.
   std::uint64_t quickRetryAfter = 64 * 1024;
-  // No try starts once the download as a whole would last longer than this.
-  std::chrono::milliseconds wholeDownload{0};
+  // No try starts once the download as a whole would last longer than this; nothing: no bound.
+  std::optional<std::chrono::milliseconds> wholeDownload;
 };
 
 // One download: the URL, where it goes and the rules it keeps.
@@ -50,7 +52,8 @@ struct DownloadRequest {
   std::string destination;
   std::string url;
   TransferLimits limits;
-  RetryPolicy retry;
+  // Nothing: the first try that breaks ends the download.
+  std::optional<RetryPolicy> retry;
   // How a connection whose packets vanish is found; nothing keeps libcurl's defaults.
   std::optional<TcpLiveness> liveness;
   // A file announced, or growing, larger than this many bytes fails as soon as that shows,

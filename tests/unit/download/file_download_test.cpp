@@ -1,9 +1,10 @@
-#include "download/package_download.hpp"
+#include "download/file_download.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -22,7 +23,7 @@ namespace velto {
 namespace {
 
 constexpr TransferLimits kTestLimits{std::chrono::seconds(5), std::chrono::seconds(5),
-                                     std::chrono::milliseconds(0)};
+                                     std::nullopt};
 
 // A position-dependent pattern: a part kept at a wrong offset cannot pass for the right one.
 std::string patternBytes(std::size_t size) {
@@ -67,6 +68,11 @@ class FileServer {
   void cutEvery(std::size_t bytes) {
     const std::lock_guard<std::mutex> lock(mutex_);
     cutEvery_ = bytes;
+  }
+  // A range is answered with at most this many bytes, as a server that caps its parts does.
+  void capRanges(std::size_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    rangeCap_ = bytes;
   }
   // The next requests, one for each (method, status) given in order, are answered with that
   // status and "Retry-After: <after>".
@@ -129,14 +135,15 @@ class FileServer {
       }
     }
     requests_.push_back(request);
+    const std::size_t length = start > 0 ? std::min(body_.size() - start, rangeCap_) : body_.size();
     std::string answer =
         start > 0 ? fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n",
-                                start, body_.size() - 1, body_.size())
+                                start, start + length - 1, body_.size())
                   : std::string("HTTP/1.1 200 OK\r\n");
     if (!etag_.empty()) answer += fmt::format("ETag: \"{}\"\r\n", etag_);
     answer += fmt::format("Accept-Ranges: bytes\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                          body_.size() - start);
-    if (method == "GET") answer += body_.substr(start, cutEvery_);
+                          length);
+    if (method == "GET") answer += body_.substr(start, std::min(length, cutEvery_));
     send(client, answer);
   }
 
@@ -154,6 +161,7 @@ class FileServer {
   bool redirected_;
   std::string etag_;
   std::size_t cutEvery_ = std::string::npos;
+  std::size_t rangeCap_ = std::string::npos;
   std::vector<std::pair<std::string, int>> refusals_;
   std::string retryAfter_;
   std::mutex mutex_;
@@ -161,9 +169,12 @@ class FileServer {
   std::jthread thread_;  // last: stopped and joined before the members it uses go
 };
 
-// Records the interruptions and the pauses asked for, and waits out none of them.
+// Records the interruptions and the pauses asked for, and waits them out only when told to.
 class RecordedEvents final : public DownloadEvents {
  public:
+  enum class Pauses { kSkipped, kWaited };
+  explicit RecordedEvents(Pauses pauses = Pauses::kSkipped) : waited_(pauses == Pauses::kWaited) {}
+
   void started(const std::string& /*url*/) override {}
   void progressed(std::uint64_t /*complete*/, double /*percent*/) override {}
   void interrupted(const Error& /*reason*/, std::uint64_t kept,
@@ -172,19 +183,26 @@ class RecordedEvents final : public DownloadEvents {
   }
   Status waitOut(std::chrono::milliseconds pause) override {
     pauses_.push_back(pause);
+    if (waited_) std::this_thread::sleep_for(pause);
     return {};
   }
   std::vector<std::uint64_t> kept_;
   std::vector<std::chrono::milliseconds> pauses_;
+
+ private:
+  bool waited_;
 };
 
 DownloadRequest requestFor(const std::string& destination, const std::string& url,
-                           RetryPolicy retry = RetryPolicy{}) {
+                           std::optional<RetryPolicy> retry = std::nullopt) {
   return DownloadRequest{destination, url, kTestLimits, retry, std::nullopt, std::nullopt};
 }
 
-constexpr RetryPolicy kThreeTries{3, std::chrono::milliseconds(100), std::chrono::seconds(1),
-                                  64 * 1024, std::chrono::hours(1)};
+constexpr RetryPolicy kPatient{.withoutProgress = std::chrono::minutes(1),
+                               .firstPause = std::chrono::milliseconds(100),
+                               .longestPause = std::chrono::seconds(1),
+                               .quickRetryAfter = 64 * 1024,
+                               .wholeDownload = std::chrono::hours(1)};
 
 // The digest comes with the download, computed as the bytes arrive and after the part a
 // resumed run keeps; it must always be the digest of what the file holds at the end, which is
@@ -292,6 +310,7 @@ TEST(DownloadRetry, ResumesWithinTheCallWhileTriesBringBytes) {
     bool completes = true;
     // Every try that broke brought 64 KiB or more, so the next followed at once.
     bool quick = false;
+    std::size_t rangeCap = std::string::npos;
   };
   const Case cases[] = {
       {"cut every 100 kB",
@@ -302,6 +321,17 @@ TEST(DownloadRetry, ResumesWithinTheCallWhileTriesBringBytes) {
        std::chrono::milliseconds(0),
        true,
        true},
+      // Each part ends before the file does: the next range starts where it ended.
+      {"ranges answered in parts of 80 kB",
+       100'000,
+       {},
+       {"GET", "HEAD", "GET bytes=100000-", "HEAD", "GET bytes=180000-", "HEAD",
+        "GET bytes=260000-"},
+       {100'000, 180'000, 260'000},
+       std::chrono::milliseconds(0),
+       true,
+       true,
+       80'000},
       {"busy twice with Retry-After",
        std::string::npos,
        {{"GET", 503}, {"GET", 429}},
@@ -334,11 +364,12 @@ TEST(DownloadRetry, ResumesWithinTheCallWhileTriesBringBytes) {
     const std::string destination = dir.path() + "/package.tar.gz";
     FileServer server(body, FileServer::Ranges::kHonoured, false);
     server.cutEvery(c.cutEvery);
+    server.capRanges(c.rangeCap);
     server.refuseWith(c.refusals, "4");
     RecordedEvents events;
 
     const Result<DownloadedFile> downloaded =
-        downloadFile(requestFor(destination, server.url(), kThreeTries), events);
+        downloadFile(requestFor(destination, server.url(), kPatient), events);
 
     EXPECT_EQ(server.requests(), c.expectedRequests);
     EXPECT_EQ(events.kept_, c.expectedKept);
@@ -355,7 +386,7 @@ TEST(DownloadRetry, ResumesWithinTheCallWhileTriesBringBytes) {
   }
 }
 
-// The bounds: tries in a row without a new byte, and the time the download as a whole may take.
+// The bounds: the time without a new byte, and the time the download as a whole may take.
 TEST(DownloadRetry, GivesUpWithinItsBoundsAndKeepsThePart) {
   Listener refusing;  // accepts nothing: every try's connection is refused once it is closed
   const std::string url = refusing.url();
@@ -363,27 +394,66 @@ TEST(DownloadRetry, GivesUpWithinItsBoundsAndKeepsThePart) {
   struct Case {
     const char* name;
     RetryPolicy retry;
-    std::size_t expectedPauses;
+    std::size_t leastPauses;
+    std::chrono::milliseconds leastElapsed;
     const char* expectedBound;
   } const cases[] = {
-      {"tries without a new byte", kThreeTries, 2, "given up: 3 tries in a row without a new byte"},
+      // Refused tries fail within a millisecond: only the time they span ends them.
+      {"no new byte within the bound",
+       {.withoutProgress = std::chrono::milliseconds(300),
+        .firstPause = std::chrono::milliseconds(20),
+        .longestPause = std::chrono::milliseconds(80),
+        .wholeDownload = std::chrono::hours(1)},
+       2,
+       std::chrono::milliseconds(300),
+       "given up: no new byte for 300ms"},
       {"whole download",
-       {8, std::chrono::minutes(1), std::chrono::minutes(1), 64 * 1024,
-        std::chrono::milliseconds(1)},
+       {.withoutProgress = std::chrono::minutes(1),
+        .firstPause = std::chrono::minutes(1),
+        .longestPause = std::chrono::minutes(1),
+        .wholeDownload = std::chrono::milliseconds(1)},
        0,
+       std::chrono::milliseconds(0),
        "given up: the download would last longer than 1ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ScratchDir dir;
-    RecordedEvents events;
+    RecordedEvents events(RecordedEvents::Pauses::kWaited);
+    const auto begun = std::chrono::steady_clock::now();
     const Result<DownloadedFile> downloaded =
         downloadFile(requestFor(dir.path() + "/package", url, c.retry), events);
     ASSERT_FALSE(downloaded);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, c.leastElapsed);
     EXPECT_NE(downloaded.error().message.find(c.expectedBound), std::string::npos)
         << downloaded.error().message;
-    EXPECT_EQ(events.pauses_.size(), c.expectedPauses);
+    EXPECT_GE(events.pauses_.size(), c.leastPauses);
+    if (c.leastPauses == 0) {
+      EXPECT_TRUE(events.pauses_.empty());
+    }
   }
+}
+
+// Every try that brings a byte starts the time without one again: a server that cuts each
+// answer short is followed to the end however long that takes in all.
+TEST(DownloadRetry, TheBoundWithoutANewByteStartsAgainWithEachByte) {
+  const std::string body = patternBytes(300'000);
+  const ScratchDir dir;
+  const std::string destination = dir.path() + "/package.tar.gz";
+  FileServer server(body, FileServer::Ranges::kHonoured, false);
+  server.cutEvery(20'000);  // below the quick retry: each cut is followed by a pause
+  RecordedEvents events(RecordedEvents::Pauses::kWaited);
+  const RetryPolicy retry{.withoutProgress = std::chrono::milliseconds(400),
+                          .firstPause = std::chrono::milliseconds(100),
+                          .longestPause = std::chrono::milliseconds(100),
+                          .wholeDownload = std::chrono::hours(1)};
+
+  const Result<DownloadedFile> downloaded =
+      downloadFile(requestFor(destination, server.url(), retry), events);
+
+  ASSERT_TRUE(downloaded) << downloaded.error().message;
+  EXPECT_EQ(events.pauses_.size(), 14U);
+  EXPECT_TRUE(readWholeFile(destination).value() == body);
 }
 
 // A partial file keeps the entity tag of its bytes beside it; a resume whose file has been
