@@ -29,7 +29,8 @@ Result<std::string> fetchSignature(Result<HttpGetClient>& client, const std::str
   if (bounds.deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*bounds.deadline - Clock::now());
     if (left.count() <= 0) return Error{fmt::format("no signature: GET {}: no time left", url)};
-    limit = std::min(left, std::chrono::milliseconds(bounds.perAttempt.whole));
+    const std::optional<std::chrono::milliseconds> own = bounds.perAttempt.whole;
+    limit = own ? std::min(left, *own) : left;
   }
   if (!client) return client.error().context("no signature");
   client.value().setMaxBody(kSignatureFileMaxBytes);
