@@ -334,6 +334,7 @@ int JournalStream::run(const std::string& mqnet) {
       }
       // What was taken goes back to the queue and is taken again.
       abandon();
+      // The wording predates the moves: log readers on the device match this text, so it stays.
       logPrintf(1, "ERR! redis BLPOP Failed: {}\n", filled.error().message);
       std::this_thread::sleep_for(kFailedPopPause);
       continue;
