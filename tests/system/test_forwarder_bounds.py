@@ -1,0 +1,102 @@
+"""The forwarders against a record too long for the device: with the program's data segment
+bounded as a small device bounds a service's memory, a record longer than RECORDLIMIT never
+enters the forwarder. It moves whole to the list beside the queue, one line names it, and the
+records around it arrive in list order, without a restart; also when a killed run left it in
+flight. A record of exactly the bound is taken as any other.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+
+import pytest
+
+from tests.harness.device import BOOT_ID
+from tests.harness.forwarder_fixtures import (QUEUE_OF, Journal, assert_delivered, assert_posts,
+                                              digest_ended_by, in_flight, list_lengths, message,
+                                              records, redis_commands, stopped_cleanly,
+                                              until_drained)
+from tests.harness.sandbox import Action
+
+MIB = 1 << 20
+LIMIT = 256 * 1024  # RECORDLIMIT's default
+# Prints the length and the SHA-1 of the head of a list, from the server, so that a record of
+# hundreds of MiB is checked without being read.
+HEAD_DIGEST = ("local head = redis.call('LINDEX', KEYS[1], 0) "
+               "if not head then return {} end "
+               "return {string.len(head), redis.sha1hex(head)}")
+
+
+def record_of_length(name: str, seq: int, length: int) -> Journal:
+    """A record of exactly `length` bytes, padded in a member the upload does not carry."""
+    def build(pad: int) -> bytes:
+        return message(("utc", name), ("bootid", BOOT_ID), ("cal_yn", "1"), ("Seq", seq),
+                       ("gsvinfo", "g" * pad))
+    pad = length - len(build(0))
+    built = build(pad)
+    assert len(built) == length
+    return Journal(name, built, {"utc": name, "cal_yn": "1", "Seq": seq})
+
+
+def bounded(data_limit: int) -> list[str]:
+    """Runs the program with its data segment bounded, noting its pid for the memory reading."""
+    return ["sh", "-c", f'echo $$ > program.pid; exec prlimit --data={data_limit} -- "$@"',
+            "bounded"]
+
+
+PEAK_RSS = ["sh", "-c", "grep -E '^VmHWM' /proc/$(cat {run}/program.pid)/status"]
+
+
+@pytest.mark.parametrize("length, data_limit, left_in_flight", [
+    pytest.param(24 * MIB, 64 * MIB, False, id="24MiB-bounded-64MiB"),
+    pytest.param(200 * MIB, 128 * MIB, False, id="200MiB-bounded-128MiB"),
+    pytest.param(LIMIT, 64 * MIB, False, id="at-the-bound"),
+    pytest.param(24 * MIB, 64 * MIB, True, id="24MiB-left-in-flight"),
+    pytest.param(200 * MIB, 128 * MIB, True, id="200MiB-left-in-flight"),
+])
+@pytest.mark.parametrize("program", ["fenu", "wisk"])
+def test_a_record_too_long_is_set_aside_whole_and_the_rest_follow(forwarder, deployment, program,
+                                                                  length, data_limit,
+                                                                  left_in_flight):
+    if deployment.emulator:
+        pytest.skip("the data segment bound would hold the emulator, not the program")
+    queue = QUEUE_OF[program]
+    aside = f"{queue}:rejected"
+    first, second, third = records(1, 3)
+    long = record_of_length("long", 100, length)
+    fits = length <= LIMIT
+    if left_in_flight:
+        # As a run killed with the first two in flight (under a larger bound) leaves them.
+        setup = [redis_commands(forwarder.rpush(in_flight(queue), [first, long]),
+                                forwarder.rpush(queue, [second, third]))]
+    else:
+        setup = [forwarder.push(queue, [first, long, second, third])]
+    forwarder.set_up(journal={})
+    forwarder.sandbox.emulator = bounded(data_limit)
+    last = digest_ended_by(third.name)
+    result = forwarder.sandbox.run(
+        program, setup=setup, timeout=60,
+        during=[Action.command(PEAK_RSS, when=last), Action.command(until_drained(queue))],
+        stop_when=last,
+        after=[list_lengths(queue), redis_commands(["EVAL", HEAD_DIGEST, "1", aside],
+                                                   ["LLEN", aside])])
+
+    lines = stopped_cleanly(result)[2:]
+    delivered = [first, long, second, third] if fits else [first, second, third]
+    digests = [line for line in lines if line.startswith("[")]
+    for line, record in zip(digests, delivered, strict=True):
+        assert_delivered(line, record, "200 OK")
+    set_aside_lines = [line for line in lines if line.startswith("ERR! RECORD TOO LONG")]
+    assert set_aside_lines == ([] if fits else
+                               [f"ERR! RECORD TOO LONG : {length} bytes, set aside to {aside}"])
+    assert len(lines) == len(digests) + len(set_aside_lines), result.describe()
+    assert_posts(result, deployment, [r.upload_body(compact=True) for r in delivered])
+    assert result.after[0]["stdout"].split() == ["0", "0"], result.describe()
+    head, held = (json.loads(line) for line in result.after[1]["stdout"].splitlines())
+    expected = [] if fits else [length, hashlib.sha1(long.message).hexdigest()]
+    assert (head, held) == (expected, 0 if fits else 1), result.describe()
+    peak_kib = int(result.during[0]["stdout"].split()[1])
+    print(f"{program}, {length} bytes under --data={data_limit}, in flight {left_in_flight}: "
+          f"pushed 4, delivered {len(delivered)}, set aside {4 - len(delivered)}, lost 0, "
+          f"restarts 0, peak RSS {peak_kib} KiB")
