@@ -332,8 +332,11 @@ int JournalStream::run(const std::string& mqnet) {
             mqnet, filled.error().message);
         return 1;
       }
-      // What was taken goes back to the queue and is taken again.
+      // What was taken goes back to the queue and is taken again, one at a time at first: a
+      // link to Redis that breaks again and again then still carries a record to its post
+      // between two breaks, where a whole window of them might never get through.
       abandon();
+      window_.setBack();
       // The wording predates the moves: log readers on the device match this text, so it stays.
       logPrintf(1, "ERR! redis BLPOP Failed: {}\n", filled.error().message);
       std::this_thread::sleep_for(kFailedPopPause);

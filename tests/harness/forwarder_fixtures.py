@@ -419,6 +419,18 @@ def records(first: int, count: int) -> list[Journal]:
             for seq in range(first, first + count)]
 
 
+def record_of_length(name: str, seq: int, length: int) -> Journal:
+    """A record of exactly `length` bytes (utc `name`, Seq `seq`), padded in a member that the
+    upload does not carry."""
+    def build(pad: int) -> bytes:
+        return message(("utc", name), ("bootid", device.BOOT_ID), ("cal_yn", "1"), ("Seq", seq),
+                       ("gsvinfo", "g" * pad))
+    built = build(length - len(build(0)))
+    if len(built) != length:
+        raise ValueError(f"no record of {length} bytes")
+    return Journal(name, built, {"utc": name, "cal_yn": "1", "Seq": seq})
+
+
 def list_lengths(*queues: str) -> list[str]:
     """A command line printing the length of each queue and of its in-flight list."""
     return redis_commands(*(["LLEN", name] for q in queues for name in (q, in_flight(q))))

@@ -12,11 +12,10 @@ import json
 
 import pytest
 
-from tests.harness.device import BOOT_ID
-from tests.harness.forwarder_fixtures import (QUEUE_OF, Journal, assert_delivered, assert_posts,
-                                              digest_ended_by, in_flight, list_lengths, message,
-                                              records, redis_commands, stopped_cleanly,
-                                              until_drained)
+from tests.harness.forwarder_fixtures import (QUEUE_OF, assert_delivered, assert_posts,
+                                              digest_ended_by, in_flight, list_lengths,
+                                              record_of_length, records, redis_commands,
+                                              stopped_cleanly, until_drained)
 from tests.harness.sandbox import Action
 
 MIB = 1 << 20
@@ -26,17 +25,6 @@ LIMIT = 256 * 1024  # RECORDLIMIT's default
 HEAD_DIGEST = ("local head = redis.call('LINDEX', KEYS[1], 0) "
                "if not head then return {} end "
                "return {string.len(head), redis.sha1hex(head)}")
-
-
-def record_of_length(name: str, seq: int, length: int) -> Journal:
-    """A record of exactly `length` bytes, padded in a member the upload does not carry."""
-    def build(pad: int) -> bytes:
-        return message(("utc", name), ("bootid", BOOT_ID), ("cal_yn", "1"), ("Seq", seq),
-                       ("gsvinfo", "g" * pad))
-    pad = length - len(build(0))
-    built = build(pad)
-    assert len(built) == length
-    return Journal(name, built, {"utc": name, "cal_yn": "1", "Seq": seq})
 
 
 def bounded(data_limit: int) -> list[str]:
