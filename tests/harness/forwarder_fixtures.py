@@ -419,16 +419,21 @@ def records(first: int, count: int) -> list[Journal]:
             for seq in range(first, first + count)]
 
 
-def record_of_length(name: str, seq: int, length: int) -> Journal:
-    """A record of exactly `length` bytes (utc `name`, Seq `seq`), padded in a member that the
-    upload does not carry."""
+def record_of_length(name: str, seq: int, length: int, *, member: str = "gsvinfo",
+                     fill: str = "g") -> Journal:
+    """A record of exactly `length` bytes (utc `name`, Seq `seq`), padded with `fill` in
+    `member` (by default one that the upload does not carry)."""
     def build(pad: int) -> bytes:
         return message(("utc", name), ("bootid", device.BOOT_ID), ("cal_yn", "1"), ("Seq", seq),
-                       ("gsvinfo", "g" * pad))
-    built = build(length - len(build(0)))
+                       (member, fill * pad))
+    pad = length - len(build(0))
+    built = build(pad)
     if len(built) != length:
         raise ValueError(f"no record of {length} bytes")
-    return Journal(name, built, {"utc": name, "cal_yn": "1", "Seq": seq})
+    fields = {"utc": name, "cal_yn": "1", "Seq": seq}
+    if member in VELTO_KEYS:
+        fields[member] = fill * pad
+    return Journal(name, built, fields)
 
 
 def list_lengths(*queues: str) -> list[str]:

@@ -20,6 +20,10 @@ from tests.harness.sandbox import Action
 
 MIB = 1 << 20
 LIMIT = 256 * 1024  # RECORDLIMIT's default
+WINDOW = 16
+# The forwarder's bound under any input: its idle size (about 15 MiB) and, for each record in
+# flight, 8 times the bound (the record, its post of up to 6 times its length, the line).
+MEMORY_BOUND = 16 * MIB + WINDOW * 8 * LIMIT
 # Prints the length and the SHA-1 of the head of a list, from the server, so that a record of
 # hundreds of MiB is checked without being read.
 HEAD_DIGEST = ("local head = redis.call('LINDEX', KEYS[1], 0) "
@@ -88,3 +92,36 @@ def test_a_record_too_long_is_set_aside_whole_and_the_rest_follow(forwarder, dep
     print(f"{program}, {length} bytes under --data={data_limit}, in flight {left_in_flight}: "
           f"pushed 4, delivered {len(delivered)}, set aside {4 - len(delivered)}, lost 0, "
           f"restarts 0, peak RSS {peak_kib} KiB")
+
+
+WINDOW_RECORDS = 48
+
+
+@pytest.mark.parametrize("program", ["fenu", "wisk"])
+def test_a_window_of_records_at_the_bound_stays_within_the_memory_bound(forwarder, deployment,
+                                                                         program):
+    """The most memory any input costs: a full window of records of exactly the bound, each
+    made to grow most in its post ("<" is sent as \\u003c, six bytes). The program's peak stays
+    below its idle size and 8 times the bound per record in flight, MEMORY_BOUND."""
+    if deployment.emulator:
+        pytest.skip("the data segment bound would hold the emulator, not the program")
+    queue = QUEUE_OF[program]
+    pushed = [record_of_length(f"rec-{seq:03}", seq, LIMIT, member="mcid", fill="<")
+              for seq in range(1, WINDOW_RECORDS + 1)]
+    # Answers that take a while, so that the window opens to its largest and stays full.
+    forwarder.set_up(journal={"delay": 0.3}, settings={"network": {"POSTWINDOW": None}})
+    forwarder.sandbox.emulator = bounded(MEMORY_BOUND)
+    last = digest_ended_by(pushed[-1].name)
+    result = forwarder.sandbox.run(
+        program, setup=[forwarder.push(queue, pushed)], timeout=60,
+        during=[Action.command(PEAK_RSS, when=last), Action.command(until_drained(queue))],
+        stop_when=last, after=[list_lengths(queue)])
+
+    lines = stopped_cleanly(result)[2:]
+    for line, record in zip(lines, pushed, strict=True):
+        assert_delivered(line, record, "200 OK")
+    assert result.after[0]["stdout"].split() == ["0", "0"], result.describe()
+    peak_kib = int(result.during[0]["stdout"].split()[1])
+    print(f"{program}, a window of records of {LIMIT} bytes: pushed {len(pushed)}, delivered "
+          f"{len(pushed)}, set aside 0, lost 0, restarts 0, peak RSS {peak_kib} KiB")
+    assert peak_kib * 1024 < MEMORY_BOUND
