@@ -117,9 +117,13 @@ Result<RedisConnection> RedisConnection::dial(const std::string& address,
 
 bool RedisConnection::broken() const { return failed_ || context_->err != 0; }
 
-Error RedisConnection::fail(std::string why) {
+Error RedisConnection::fail(Error why) {
   failed_ = true;
-  return Error{std::move(why)};
+  return why;
+}
+
+Error RedisConnection::failedRead(ssize_t got) {
+  return fail(got == 0 ? Error{"Server closed the connection"} : systemError("recv", "", errno));
 }
 
 Status RedisConnection::append(std::span<const std::string_view> args) {
@@ -186,13 +190,14 @@ Status RedisConnection::flush() {
   return {};
 }
 
-Status RedisConnection::skip(std::size_t count) {
+Status RedisConnection::skip(std::uint64_t count) {
   std::array<char, kSkipPiece> piece{};
   while (count > 0) {
-    const ssize_t got = ::recv(context_->fd, piece.data(), std::min(count, piece.size()), 0);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, piece.size()));
+    const ssize_t got = ::recv(context_->fd, piece.data(), want, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return fail(got == 0 ? "Server closed the connection" : std::strerror(errno));
-    count -= static_cast<std::size_t>(got);
+    if (got <= 0) return failedRead(got);
+    count -= static_cast<std::uint64_t>(got);
   }
   return {};
 }
@@ -202,7 +207,7 @@ namespace {
 // The length a bulk reply's header announces ("$123\r\n"), with the header's own length; nothing
 // for any other reply, or a header not yet whole.
 struct BulkHeader {
-  std::size_t length = 0;
+  std::uint64_t length = 0;  // wider than a 32-bit size_t: Redis may be set to send more
   std::size_t headerLength = 0;
 };
 std::optional<BulkHeader> bulkHeader(std::string_view seen) {
@@ -223,25 +228,25 @@ Status RedisConnection::awaitElement(const std::string& list, std::size_t most) 
   VELTO_TRY(flush());
   // Every earlier reply was read whole, so the reader holds nothing of this one yet: its
   // header is looked at in the socket before the reader takes any of it.
-  if (context_->reader->len > context_->reader->pos) return fail("redis replies out of step");
+  if (context_->reader->len > context_->reader->pos)
+    return fail(Error{"redis replies out of step"});
   std::array<char, kHeaderPeek> seen{};
   std::size_t got = 0;
   for (int tries = 0;; ++tries) {
     // Blocks, without a wake-up, until the server answers.
     const ssize_t peeked = ::recv(context_->fd, seen.data(), seen.size(), MSG_PEEK);
     if (peeked < 0 && errno == EINTR) continue;
-    if (peeked <= 0)
-      return fail(peeked == 0 ? "Server closed the connection" : std::strerror(errno));
+    if (peeked <= 0) return failedRead(peeked);
     got = static_cast<std::size_t>(peeked);
     const std::string_view head(seen.data(), got);
     if (head.find("\r\n") != std::string_view::npos || got == seen.size()) break;
     // A header split over two packets: its rest follows at once.
-    if (tries == kHeaderTries) return fail("redis reply header incomplete");
+    if (tries == kHeaderTries) return fail(Error{"redis reply header incomplete"});
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (const std::optional<BulkHeader> header = bulkHeader(std::string_view(seen.data(), got));
       header && header->length > most) {
-    return skip(header->headerLength + header->length + 2);
+    return skip(header->headerLength + header->length + 2);  // the element and its CR LF
   }
   VELTO_TRY_ASSIGN(const Reply answer, reply());
   if (answer->type != REDIS_REPLY_STRING)

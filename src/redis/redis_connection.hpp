@@ -1,6 +1,7 @@
 #pragma once
 
 #include <hiredis/hiredis.h>
+#include <sys/types.h>
 
 #include <array>
 #include <chrono>
@@ -99,9 +100,11 @@ class RedisConnection {
   // Sends what was appended without reading anything.
   Status flush();
   // Reads past `count` bytes of the connection without keeping them.
-  Status skip(std::size_t count);
-  // Marks the connection failed with `why`; gives back the error.
-  Error fail(std::string why);
+  Status skip(std::uint64_t count);
+  // Marks the connection failed; gives back `why`.
+  Error fail(Error why);
+  // fail() for a read of our own that gave `got` (0: the server closed the connection).
+  Error failedRead(ssize_t got);
 
   std::unique_ptr<redisContext, ContextDeleter> context_;
   std::array<std::string, kScripts> digests_;  // of the scripts loaded, empty for the others
