@@ -14,14 +14,10 @@ TEST(RecordLimitTest, TakesBytesWithinTheBoundsOnly) {
     std::string_view setting;
     std::optional<std::size_t> limit;
   } cases[] = {
-      {"", kDefaultRecordLimit},
-      {"1024", 1024},
-      {"1023", std::nullopt},
-      {"16777216", 16777216},
-      {"16777217", std::nullopt},
-      {"0", std::nullopt},
-      {"-4096", std::nullopt},
-      {"1 MiB", std::nullopt},
+      {"", kDefaultRecordLimit},     {"1024", 1024},
+      {"1023", std::nullopt},        {"16777216", 16777216},
+      {"16777217", std::nullopt},    {"0", std::nullopt},
+      {"-4096", std::nullopt},       {"1 MiB", std::nullopt},
       {"99999999999", std::nullopt},
   };
   for (const auto& each : cases) EXPECT_EQ(recordLimit(each.setting), each.limit) << each.setting;
