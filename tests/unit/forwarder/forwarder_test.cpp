@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <string_view>
 
 namespace velto {
 namespace {
@@ -11,7 +10,7 @@ namespace {
 // RECORDLIMIT: a whole number of bytes within its bounds, or the default when empty.
 TEST(RecordLimitTest, TakesBytesWithinTheBoundsOnly) {
   const struct {
-    std::string_view setting;
+    const char* setting;
     std::optional<std::size_t> limit;
   } cases[] = {
       {"", kDefaultRecordLimit},     {"1024", 1024},
