@@ -50,11 +50,11 @@ class ReliableQueue {
 
   // The next element, taken behind those still in flight: with kBlock it waits for as long as
   // the queue is empty, with kNoWait it gives nothing then (kBlock too, rarely, after a run of
-  // elements set aside). The element stays valid until it
-  // is acknowledged or a take fails. The removals of acknowledged elements go out in the same
-  // write. A failed take forgets every element taken and not acknowledged: the next take that
-  // reaches the server first puts them back at the head of the queue, in order, (and removes
-  // the acknowledged ones still there), and they are taken again.
+  // elements set aside). The element stays valid until it is acknowledged or a take fails.
+  // The removals of acknowledged elements go in the same step as the take. A failed take
+  // forgets every element taken and not acknowledged: the next take that reaches the server
+  // first puts them back at the head of the queue, in order, (and removes the acknowledged
+  // ones still there), and they are taken again.
   Result<std::optional<std::string_view>> take(Wait wait);
 
   // The eldest element in flight that is not acknowledged is done with: it is removed from the
