@@ -40,17 +40,18 @@ def bounded(data_limit: int) -> list[str]:
 PEAK_RSS = ["sh", "-c", "grep -E '^VmHWM' /proc/$(cat {run}/program.pid)/status"]
 
 
-@pytest.mark.parametrize("length, data_limit, left_in_flight", [
-    pytest.param(24 * MIB, 64 * MIB, False, id="24MiB-bounded-64MiB"),
-    pytest.param(200 * MIB, 128 * MIB, False, id="200MiB-bounded-128MiB"),
-    pytest.param(LIMIT, 64 * MIB, False, id="at-the-bound"),
-    pytest.param(24 * MIB, 64 * MIB, True, id="24MiB-left-in-flight"),
-    pytest.param(200 * MIB, 128 * MIB, True, id="200MiB-left-in-flight"),
+@pytest.mark.parametrize("length, data_limit, arrival", [
+    pytest.param(24 * MIB, 64 * MIB, "queued", id="24MiB-bounded-64MiB"),
+    pytest.param(200 * MIB, 128 * MIB, "queued", id="200MiB-bounded-128MiB"),
+    pytest.param(LIMIT, 64 * MIB, "queued", id="at-the-bound"),
+    pytest.param(24 * MIB, 64 * MIB, "in-flight", id="24MiB-left-in-flight"),
+    pytest.param(200 * MIB, 128 * MIB, "in-flight", id="200MiB-left-in-flight"),
+    # Pushed while the forwarder waits on the empty list: the wait's reply is read past.
+    pytest.param(200 * MIB, 128 * MIB, "while-waiting", id="200MiB-while-waiting"),
 ])
 @pytest.mark.parametrize("program", ["fenu", "wisk"])
 def test_a_record_too_long_is_set_aside_whole_and_the_rest_follow(forwarder, deployment, program,
-                                                                  length, data_limit,
-                                                                  left_in_flight):
+                                                                  length, data_limit, arrival):
     if deployment.emulator:
         pytest.skip("the data segment bound would hold the emulator, not the program")
     queue = QUEUE_OF[program]
@@ -58,19 +59,22 @@ def test_a_record_too_long_is_set_aside_whole_and_the_rest_follow(forwarder, dep
     first, second, third = records(1, 3)
     long = record_of_length("long", 100, length)
     fits = length <= LIMIT
-    if left_in_flight:
+    last = digest_ended_by(third.name)
+    during = [Action.command(PEAK_RSS, when=last), Action.command(until_drained(queue))]
+    if arrival == "in-flight":
         # As a run killed with the first two in flight (under a larger bound) leaves them.
         setup = [redis_commands(forwarder.rpush(in_flight(queue), [first, long]),
                                 forwarder.rpush(queue, [second, third]))]
-    else:
+    elif arrival == "queued":
         setup = [forwarder.push(queue, [first, long, second, third])]
+    else:
+        setup = [forwarder.push(queue, [first])]
+        during.insert(0, Action.command(forwarder.push(queue, [long, second, third]),
+                                        when=digest_ended_by(first.name)))
     forwarder.set_up(journal={})
     forwarder.sandbox.emulator = bounded(data_limit)
-    last = digest_ended_by(third.name)
     result = forwarder.sandbox.run(
-        program, setup=setup, timeout=60,
-        during=[Action.command(PEAK_RSS, when=last), Action.command(until_drained(queue))],
-        stop_when=last,
+        program, setup=setup, timeout=60, during=during, stop_when=last,
         after=[list_lengths(queue), redis_commands(["EVAL", HEAD_DIGEST, "1", aside],
                                                    ["LLEN", aside])])
 
@@ -88,8 +92,8 @@ def test_a_record_too_long_is_set_aside_whole_and_the_rest_follow(forwarder, dep
     head, held = (json.loads(line) for line in result.after[1]["stdout"].splitlines())
     expected = [] if fits else [length, hashlib.sha1(long.message).hexdigest()]
     assert (head, held) == (expected, 0 if fits else 1), result.describe()
-    peak_kib = int(result.during[0]["stdout"].split()[1])
-    print(f"{program}, {length} bytes under --data={data_limit}, in flight {left_in_flight}: "
+    peak_kib = int(result.during[-2]["stdout"].split()[1])
+    print(f"{program}, {length} bytes under --data={data_limit}, {arrival}: "
           f"pushed 4, delivered {len(delivered)}, set aside {4 - len(delivered)}, lost 0, "
           f"restarts 0, peak RSS {peak_kib} KiB")
 
