@@ -281,6 +281,25 @@ TEST_F(ReliableQueueTest, AListThatGrowsWhileATakeWaitsIsTakenInOrder) {
   EXPECT_EQ(server_.list(kInFlight), (List{"x", "y"}));
 }
 
+// A blocking take on an empty list gives nothing once its 10 s are over, so that its caller's
+// loop turns; a record set aside that woke its wait 3 s in does not start the 10 s again.
+TEST_F(ReliableQueueTest, ABlockingTakeOnAnEmptyListEndsWithNothingWithinItsWait) {
+  ReliableQueue queue = open();
+  std::thread producer([this] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    server_.run({"RPUSH", kQueue, std::string(kLongest + 1, 'c')});
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string taken = take(queue, Wait::kBlock);
+  const auto took = std::chrono::steady_clock::now() - start;
+  producer.join();
+  EXPECT_EQ(taken, "nothing");
+  EXPECT_GE(took, RedisConnection::kLongestBlock - std::chrono::milliseconds(100));
+  EXPECT_LT(took, RedisConnection::kLongestBlock + std::chrono::seconds(2));
+  EXPECT_EQ(setAside_, List{fmt::format("{} {}", kLongest + 1, kSetAside)});
+  EXPECT_EQ(server_.list(kInFlight), List{});
+}
+
 // A consumer killed with a long element in flight (taken under a larger bound): it goes back
 // to the head without being read, and is set aside there, the others keeping their order.
 TEST_F(ReliableQueueTest, ALongElementLeftInFlightIsSetAsideWithoutBeingRead) {
