@@ -50,7 +50,8 @@ int runDevice(int argc, char** argv) {
     std::fprintf(stderr, "fleet_device: %s\n", connection.error().message.c_str());
     return 1;
   }
-  velto::ReliableQueue queue(std::move(connection.value()), s.Mqnet, argv[1], kConnectLimit);
+  velto::ReliableQueue queue(std::move(connection.value()), s.Mqnet, argv[1], kConnectLimit,
+                             velto::kDefaultRecordLimit, {});
   velto::RecordPreparer preparer(velto::DecodeErrorSpacing::kWide, s);
   velto::JournalStream stream(
       queue, preparer,

@@ -50,7 +50,8 @@ struct DeviceSettings {
   std::string Httpsend02;
   std::string Mqttsend;
   std::string Mqtthttp;
-  std::string Postwindow;  // POSTWINDOW: the most journal posts in flight; empty for the default
+  std::string Postwindow;   // POSTWINDOW: the most journal posts in flight; empty for the default
+  std::string Recordlimit;  // RECORDLIMIT: the longest journal record taken; empty for the default
   std::string Gpstune;
   std::string Gpstune01;
   std::string Gpstune02;

@@ -83,6 +83,7 @@ Result<NetworkCorrections> readNetworkSection(const IniFile& ini, DeviceSettings
   s.Mqttsend = network.value("MQTTSEND");
   s.Mqtthttp = network.value("MQTTHTTP");
   s.Postwindow = network.value("POSTWINDOW");
+  s.Recordlimit = network.value("RECORDLIMIT");
   s.Tunedepth = network.value("TUNEDEPTH");
 
   NetworkCorrections out;

@@ -13,6 +13,7 @@
 #include "redis/reliable_queue.hpp"
 #include "service/service_notifier.hpp"
 #include "util/clock.hpp"
+#include "util/decimal.hpp"
 
 namespace velto {
 namespace {
@@ -48,6 +49,15 @@ void noteFailure(const Status& sent) {
 
 }  // namespace
 
+std::optional<std::size_t> recordLimit(std::string_view setting) {
+  if (setting.empty()) return kDefaultRecordLimit;
+  const DecimalConversion number = parseDecimal32(setting);
+  if (!number.exact() || number.value < 0) return std::nullopt;
+  const auto bytes = static_cast<std::size_t>(number.value);
+  if (bytes < kLeastRecordLimit || bytes > kMostRecordLimit) return std::nullopt;
+  return bytes;
+}
+
 std::string journalUrl() {
   return fmt::format("https://{}/BYVZULRequestJournal.json", build::kJournalHost);
 }
@@ -67,6 +77,9 @@ int runForwarder(QueueRule rule, const ForwarderOptions& options) {
   Result<RedisConnection> connection = RedisConnection::dial(s.Mqnet, kConnectLimit);
   if (!connection) {
     logPrintf(1, "ERR! redis.Dial Failed : {} - {}\n", connection.error().message, s.Mqnet);
+    // Status 0, as the device's tools have always seen it: the unit's Restart=always starts
+    // it again after RestartSec, while status 1 (RestartPreventExitStatus) is kept for a
+    // server that can never serve the queue.
     return 0;
   }
   const std::string queueName = pickQueue(rule, s);
@@ -77,7 +90,17 @@ int runForwarder(QueueRule rule, const ForwarderOptions& options) {
               SendWindow::kLargest);
     cap = SendWindow::kLargest;
   }
-  ReliableQueue queue(std::move(connection.value()), s.Mqnet, queueName, kConnectLimit);
+  std::optional<std::size_t> longest = recordLimit(s.Recordlimit);
+  if (!longest) {
+    logPrintf(1, "WARN RECORD LIMIT is '{}' !!! RESET LIMIT {} AMEND\n", s.Recordlimit,
+              kDefaultRecordLimit);
+    longest = kDefaultRecordLimit;
+  }
+  ReliableQueue queue(std::move(connection.value()), s.Mqnet, queueName, kConnectLimit, *longest,
+                      [](const ReliableQueue::SetAside& aside) {
+                        logPrintf(1, "ERR! RECORD TOO LONG : {} bytes, set aside to {}\n",
+                                  aside.length, aside.list);
+                      });
   // Ready once Redis answers, asked only under a service manager; when this first question
   // fails, the stream's first turn says ready.
   bool ready = false;

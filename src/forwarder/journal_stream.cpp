@@ -299,7 +299,7 @@ void JournalStream::abandon() {
     idle_.push_back(record.post);
   }
   inFlight_.clear();
-  schedule_.clear();
+  schedule_.queueFailed(Clock::now());
   taken_ = released_ = 0;
 }
 
@@ -331,9 +331,13 @@ int JournalStream::run(const std::string& mqnet) {
             mqnet, filled.error().message);
         return 1;
       }
-      // What was taken goes back to the queue and is taken again. The line keeps the words of
-      // the forwarders that took with BLPOP, which log readers match, though takes now move.
+      // What was taken goes back to the queue and is taken again, one at a time at first (the
+      // schedule sets the window back): a link to Redis that breaks again and again then still
+      // carries a record to its post between two breaks, where a whole window of them might
+      // never get through.
       abandon();
+      // The line keeps the words of the forwarders that took with BLPOP, which log readers
+      // match, though takes now move.
       logPrintf(1, "ERR! redis BLPOP Failed: {}\n", filled.error().message);
       takeFailure_ = filled.error().message;
       reportTurn();

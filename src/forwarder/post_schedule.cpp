@@ -12,6 +12,12 @@ void PostSchedule::take(bool toPost) {
   change(record, toPost ? State::kToPost : State::kDone);
 }
 
+void PostSchedule::queueFailed(Time now) {
+  records_.clear();
+  window_.setBack();
+  setBackAt_ = now;
+}
+
 std::optional<PostSchedule::RoundEnd> PostSchedule::endOverdueRound(Time now) {
   for (std::size_t place = 0; place < records_.size(); ++place) {
     const Record& record = records_[place];

@@ -76,8 +76,9 @@ class PostSchedule {
 
   // A record taken from the queue, at the back: to post, or done already.
   void take(bool toPost);
-  // Forgets every record, after the queue failed; they are taken again.
-  void clear() { records_.clear(); }
+  // Forgets every record, after a take from the queue failed, and sets the window back to 1:
+  // they are taken again, one at a time at first.
+  void queueFailed(Time now);
 
   // The round whose last attempt's pause is over, ended without an answer: due whatever the
   // window and the stream's pause, so that it never draws a pause of its own later.

@@ -26,7 +26,7 @@ class SendWindow {
 
   // A delivered answer whose post took roundTrip.
   void answered(std::chrono::microseconds roundTrip);
-  // A kept answer or none at all: the stream pauses and starts again at 1.
+  // A kept answer, none at all, or a failed take from Redis: the stream starts again at 1.
   void setBack();
 
  private:

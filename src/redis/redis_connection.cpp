@@ -4,9 +4,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,9 +19,49 @@ namespace velto {
 namespace {
 
 constexpr int kKeepAliveSeconds = 300;
-// How long a blocking move waits for an element before it answers nothing: a consumer's loop
-// turns at least this often while its list is empty (its watchdog expects that).
-constexpr std::string_view kLongestBlockSeconds = "10";
+// The header of a bulk reply is "$" and up to 20 digits, then CR LF.
+constexpr std::size_t kHeaderPeek = 24;
+constexpr int kHeaderTries = 1000;
+// What is read at a time of an element read past.
+constexpr std::size_t kSkipPiece = 16384;
+
+// KEYS: the in-flight list, the queue, the in-flight list again (where a taken element goes),
+// the list beside the queue for elements too long; ARGV: the removals, the longest element.
+// An element too long is answered by its length alone, so that its bytes never leave the
+// server. Lua holds its copy only for the call; its collector then frees it.
+constexpr std::string_view kTakeScript = R"lua(
+local removals = tonumber(ARGV[1])
+if removals > 0 then redis.call('LTRIM', KEYS[1], removals, -1) end
+local head = redis.call('LINDEX', KEYS[2], 0)
+if not head then return false end
+local length = string.len(head)
+if length > tonumber(ARGV[2]) then
+  head = nil
+  redis.call('LMOVE', KEYS[2], KEYS[4], 'LEFT', 'RIGHT')
+  return length
+end
+return redis.call('LMOVE', KEYS[2], KEYS[3], 'LEFT', 'RIGHT')
+)lua";
+
+// KEYS: from, to; ARGV: the most elements moved. Answers how many are left in from.
+constexpr std::string_view kMoveBackScript = R"lua(
+for _ = 1, tonumber(ARGV[1]) do
+  if not redis.call('LMOVE', KEYS[1], KEYS[2], 'RIGHT', 'LEFT') then break end
+end
+return redis.call('LLEN', KEYS[1])
+)lua";
+
+// KEYS: the list; ARGV: the index, the element expected there. Answers 1 or 0.
+constexpr std::string_view kElementIsScript = R"lua(
+if redis.call('LINDEX', KEYS[1], ARGV[1]) == ARGV[2] then return 1 end
+return 0
+)lua";
+
+// By RedisConnection::Script.
+constexpr std::array<std::string_view, 3> kScriptTexts{kTakeScript, kMoveBackScript,
+                                                       kElementIsScript};
+// The most words of one command: EVALSHA, its digest, the key count, four keys, two arguments.
+constexpr std::size_t kMostArguments = 9;
 
 struct HostPort {
   std::string host;
@@ -61,30 +103,40 @@ Result<RedisConnection> RedisConnection::dial(const std::string& address,
   if (!connection.context_) return Error{"cannot allocate redis context"};
   if (connection.context_->err != 0) return Error{connection.context_->errstr};
   // Commands wait as long as the server holds them (a blocking move: its own 10 s).
-  redisClearCommandTimeout(connection.context_.get());
-  if (Status keepAlive = enableKeepAlive(connection.context_->fd); !keepAlive)
-    return keepAlive.error();
+  if (redisClearCommandTimeout(connection.context_.get()) != REDIS_OK)
+    return Error{connection.context_->errstr}.context("clear the command time-out");
+  VELTO_TRY(enableKeepAlive(connection.context_->fd));
   return connection;
 }
 
-bool RedisConnection::broken() const { return context_->err != 0; }
+bool RedisConnection::broken() const { return failed_ || context_->err != 0; }
 
-template <std::size_t N>
-Status RedisConnection::append(const std::array<std::string_view, N>& args) {
-  std::array<const char*, N> argv{};
-  std::array<std::size_t, N> lengths{};
-  for (std::size_t i = 0; i < N; ++i) {
-    argv[i] = args[i].data();
-    lengths[i] = args[i].size();
+Error RedisConnection::fail(Error why) {
+  failed_ = true;
+  return why;
+}
+
+Error RedisConnection::failedRead(ssize_t got) {
+  return fail(got == 0 ? Error{"Server closed the connection"} : systemError("recv", "", errno));
+}
+
+Status RedisConnection::append(std::span<const std::string_view> args) {
+  std::array<const char*, kMostArguments> argv{};
+  std::array<std::size_t, kMostArguments> lengths{};
+  if (args.size() > kMostArguments) return Error{"too many arguments for one command"};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    argv.at(i) = args[i].data();
+    lengths.at(i) = args[i].size();
   }
-  if (redisAppendCommandArgv(context_.get(), static_cast<int>(N), argv.data(), lengths.data()) !=
-      REDIS_OK) {
+  if (redisAppendCommandArgv(context_.get(), static_cast<int>(args.size()), argv.data(),
+                             lengths.data()) != REDIS_OK) {
     return Error{context_->err != 0 ? context_->errstr : "cannot queue a command"};
   }
   return {};
 }
 
 Result<RedisConnection::Reply> RedisConnection::reply() {
+  if (failed_) return Error{"connection already failed"};
   void* received = nullptr;
   const int status = redisGetReply(context_.get(), &received);
   Reply reply(static_cast<redisReply*>(received));
@@ -94,102 +146,169 @@ Result<RedisConnection::Reply> RedisConnection::reply() {
   return reply;
 }
 
-template <std::size_t N>
-Result<RedisConnection::Reply> RedisConnection::command(
-    const std::array<std::string_view, N>& args) {
+Result<RedisConnection::Reply> RedisConnection::command(std::span<const std::string_view> args) {
   VELTO_TRY(append(args));
   return reply();
 }
 
-namespace {
-
-// The element of a move's reply.
-Result<std::string> movedElement(const redisReply* reply) {
-  if (reply->type == REDIS_REPLY_NIL) return Error{"redis: nil reply"};
-  if (reply->type != REDIS_REPLY_STRING) {
-    return Error{fmt::format("unexpected reply type {}", reply->type)};
+Result<RedisConnection::Reply> RedisConnection::evaluate(Script script,
+                                                         std::span<const std::string_view> keys,
+                                                         std::span<const std::string_view> args) {
+  std::string& digest = digests_.at(script);
+  const std::string keyCount = std::to_string(keys.size());
+  // A server restarted or flushed forgets its scripts: loaded again, once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (digest.empty()) {
+      VELTO_TRY_ASSIGN(const Reply loaded, command(std::array<std::string_view, 3>{
+                                               "SCRIPT", "LOAD", kScriptTexts.at(script)}));
+      if (loaded->type != REDIS_REPLY_STRING)
+        return Error{fmt::format("unexpected reply type {}", loaded->type)};
+      digest.assign(loaded->str, loaded->len);
+    }
+    std::array<std::string_view, kMostArguments> call{"EVALSHA", digest, keyCount};
+    std::size_t count = 3;
+    for (const std::string_view key : keys) call.at(count++) = key;
+    for (const std::string_view arg : args) call.at(count++) = arg;
+    Result<Reply> answer = command(std::span<const std::string_view>(call.data(), count));
+    if (answer || broken() || !answer.error().message.starts_with("NOSCRIPT")) return answer;
+    digest.clear();
   }
-  return std::string(reply->str, reply->len);
+  return Error{"the server does not keep the script it was given"};
 }
 
-}  // namespace
-
-namespace {
-
-// A reply to LPOP: the element removed, or nil for an empty list.
-template <class Reply>
-Status removedElement(const Result<Reply>& removed) {
-  if (!removed) return removed.error();
-  if (const int type = removed.value()->type; type != REDIS_REPLY_NIL && type != REDIS_REPLY_STRING)
-    return Error{fmt::format("unexpected reply type {}", type)};
+Status RedisConnection::flush() {
+  int done = 0;
+  while (done == 0) {
+    if (redisBufferWrite(context_.get(), &done) != REDIS_OK) return Error{context_->errstr};
+  }
   return {};
 }
 
+Status RedisConnection::skip(std::uint64_t count) {
+  std::array<char, kSkipPiece> piece{};
+  while (count > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, piece.size()));
+    const ssize_t got = ::recv(context_->fd, piece.data(), want, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return failedRead(got);
+    count -= static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+namespace {
+
+// The length a bulk reply's header announces ("$123\r\n"), with the header's own length; nothing
+// for any other reply, or a header not yet whole.
+struct BulkHeader {
+  std::uint64_t length = 0;  // wider than a 32-bit size_t: Redis may be set to send more
+  std::size_t headerLength = 0;
+};
+std::optional<BulkHeader> bulkHeader(std::string_view seen) {
+  const std::size_t end = seen.find("\r\n");
+  if (seen.size() < 2 || seen.front() != '$' || end == std::string_view::npos) return std::nullopt;
+  BulkHeader header;
+  const auto [stop, error] = std::from_chars(seen.data() + 1, seen.data() + end, header.length);
+  if (error != std::errc() || stop != seen.data() + end) return std::nullopt;
+  header.headerLength = end + 2;
+  return header;
+}
+
 }  // namespace
 
-Result<std::optional<std::string>> RedisConnection::removeFirstThenMove(const std::string& done,
-                                                                        std::size_t removals,
-                                                                        const std::string& from,
-                                                                        const std::string& to,
-                                                                        Wait wait) {
-  for (std::size_t i = 0; i < removals; ++i)
-    VELTO_TRY(append(std::array<std::string_view, 2>{"LPOP", done}));
-  if (wait == Wait::kBlock) {
-    VELTO_TRY(append(std::array<std::string_view, 6>{"BLMOVE", from, to, "LEFT", "RIGHT",
-                                                     kLongestBlockSeconds}));
-  } else {
-    VELTO_TRY(append(std::array<std::string_view, 5>{"LMOVE", from, to, "LEFT", "RIGHT"}));
+Result<bool> RedisConnection::awaitElement(const std::string& list, std::size_t most,
+                                           std::chrono::milliseconds within) {
+  if (failed_) return Error{"connection already failed"};
+  // Never 0, which would wait for good: in seconds, with the milliseconds only when there are.
+  const std::int64_t wait = std::clamp<std::int64_t>(within.count(), 1, kLongestBlock.count());
+  const std::string seconds = wait % 1000 == 0 ? fmt::format("{}", wait / 1000)
+                                               : fmt::format("{}.{:03}", wait / 1000, wait % 1000);
+  VELTO_TRY(append(std::array<std::string_view, 6>{"BLMOVE", list, list, "LEFT", "LEFT", seconds}));
+  VELTO_TRY(flush());
+  // Every earlier reply was read whole, so the reader holds nothing of this one yet: its
+  // header is looked at in the socket before the reader takes any of it.
+  if (context_->reader->len > context_->reader->pos)
+    return fail(Error{"redis replies out of step"});
+  std::array<char, kHeaderPeek> seen{};
+  std::size_t got = 0;
+  for (int tries = 0;; ++tries) {
+    // Blocks, without a wake-up, until the server answers: within the wait it was given.
+    const ssize_t peeked = ::recv(context_->fd, seen.data(), seen.size(), MSG_PEEK);
+    if (peeked < 0 && errno == EINTR) continue;
+    if (peeked <= 0) return failedRead(peeked);
+    got = static_cast<std::size_t>(peeked);
+    const std::string_view head(seen.data(), got);
+    if (head.find("\r\n") != std::string_view::npos || got == seen.size()) break;
+    // A header split over two packets: its rest follows at once.
+    if (tries == kHeaderTries) return fail(Error{"redis reply header incomplete"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // Every reply is read, so that the connection stays in step whatever the first ones say.
-  Status removed;
-  for (std::size_t i = 0; i < removals; ++i) {
-    Status each = removedElement(reply());
-    if (!each && broken()) return each.error();
-    if (removed && !each) removed = each;
+  if (const std::optional<BulkHeader> header = bulkHeader(std::string_view(seen.data(), got));
+      header && header->length > most) {
+    VELTO_TRY(skip(header->headerLength + header->length + 2));  // the element and its CR LF
+    return true;
   }
-  Result<Reply> moved = reply();
-  if (!removed) return removed.error();
-  if (!moved) return moved.error();
-  if (moved.value()->type == REDIS_REPLY_NIL) return std::optional<std::string>();
-  Result<std::string> element = movedElement(moved.value().get());
-  if (!element) return element.error();
-  return std::optional<std::string>(std::move(element).value());
+  VELTO_TRY_ASSIGN(const Reply answer, reply());
+  if (answer->type == REDIS_REPLY_NIL) return false;
+  if (answer->type != REDIS_REPLY_STRING)
+    return Error{fmt::format("unexpected reply type {}", answer->type)};
+  return true;
 }
 
-Result<std::vector<std::string>> RedisConnection::elements(const std::string& list) {
+Result<RedisConnection::Head> RedisConnection::removeFirstThenTake(
+    const std::string& done, std::size_t removals, const std::string& from, const std::string& to,
+    const std::string& aside, std::size_t most) {
+  const std::string removalsText = std::to_string(removals);
+  const std::string mostText = std::to_string(most);
   VELTO_TRY_ASSIGN(const Reply answer,
-                   command(std::array<std::string_view, 4>{"LRANGE", list, "0", "-1"}));
-  const redisReply* reply = answer.get();
-  if (reply->type != REDIS_REPLY_ARRAY) {
-    return Error{fmt::format("unexpected reply type {}", reply->type)};
+                   evaluate(kTake, std::array<std::string_view, 4>{done, from, to, aside},
+                            std::array<std::string_view, 2>{removalsText, mostText}));
+  Head head;
+  switch (answer->type) {
+    case REDIS_REPLY_NIL:
+      return head;
+    case REDIS_REPLY_INTEGER:
+      head.kind = Head::Kind::kSetAside;
+      head.length = static_cast<std::int64_t>(answer->integer);
+      return head;
+    case REDIS_REPLY_STRING:
+      head.kind = Head::Kind::kTaken;
+      head.element.assign(answer->str, answer->len);
+      return head;
+    default:
+      return Error{fmt::format("unexpected reply type {}", answer->type)};
   }
-  std::vector<std::string> elements;
-  elements.reserve(reply->elements);
-  for (std::size_t i = 0; i < reply->elements; ++i) {
-    const redisReply* element = reply->element[i];
-    if (element->type != REDIS_REPLY_STRING) {
-      return Error{fmt::format("unexpected element type {}", element->type)};
-    }
-    elements.emplace_back(element->str, element->len);
-  }
-  return elements;
 }
 
-Result<std::optional<std::string>> RedisConnection::moveLastToFirst(const std::string& from,
-                                                                    const std::string& to) {
-  Result<Reply> answer =
-      command(std::array<std::string_view, 5>{"LMOVE", from, to, "RIGHT", "LEFT"});
-  if (!answer) return answer.error();
-  const redisReply* reply = answer.value().get();
-  if (reply->type == REDIS_REPLY_NIL) return std::optional<std::string>();
-  if (reply->type != REDIS_REPLY_STRING) {
-    return Error{fmt::format("unexpected reply type {}", reply->type)};
-  }
-  return std::optional<std::string>(std::string(reply->str, reply->len));
+Result<std::int64_t> RedisConnection::moveBack(const std::string& from, const std::string& to,
+                                               std::size_t most) {
+  const std::string mostText = std::to_string(most);
+  VELTO_TRY_ASSIGN(const Reply answer,
+                   evaluate(kMoveBack, std::array<std::string_view, 2>{from, to},
+                            std::array<std::string_view, 1>{mostText}));
+  if (answer->type != REDIS_REPLY_INTEGER)
+    return Error{fmt::format("unexpected reply type {}", answer->type)};
+  return static_cast<std::int64_t>(answer->integer);
 }
 
-Status RedisConnection::removeFirst(const std::string& list) {
-  return removedElement(command(std::array<std::string_view, 2>{"LPOP", list}));
+Result<bool> RedisConnection::elementIs(const std::string& list, std::size_t index,
+                                        std::string_view expected) {
+  const std::string indexText = std::to_string(index);
+  VELTO_TRY_ASSIGN(const Reply answer,
+                   evaluate(kElementIs, std::array<std::string_view, 1>{list},
+                            std::array<std::string_view, 2>{indexText, expected}));
+  if (answer->type != REDIS_REPLY_INTEGER)
+    return Error{fmt::format("unexpected reply type {}", answer->type)};
+  return answer->integer == 1;
+}
+
+Status RedisConnection::removeFirst(const std::string& list, std::size_t count) {
+  const std::string first = std::to_string(count);
+  VELTO_TRY_ASSIGN(const Reply answer,
+                   command(std::array<std::string_view, 4>{"LTRIM", list, first, "-1"}));
+  if (answer->type != REDIS_REPLY_STATUS)
+    return Error{fmt::format("unexpected reply type {}", answer->type)};
+  return {};
 }
 
 Result<std::int64_t> RedisConnection::length(const std::string& list) {
@@ -202,7 +321,9 @@ Result<std::int64_t> RedisConnection::length(const std::string& list) {
 }
 
 bool RedisConnection::isUnknownCommand(const Error& error) {
-  return error.message.starts_with("ERR unknown command");
+  // The second form is what a script's call of an unknown command gives.
+  return error.message.starts_with("ERR unknown command") ||
+         error.message.find("Unknown Redis command called from Lua script") != std::string::npos;
 }
 
 }  // namespace velto

@@ -442,6 +442,23 @@ def records(first: int, count: int) -> list[Journal]:
             for seq in range(first, first + count)]
 
 
+def record_of_length(name: str, seq: int, length: int, *, member: str = "gsvinfo",
+                     fill: str = "g") -> Journal:
+    """A record of exactly `length` bytes (utc `name`, Seq `seq`), padded with `fill` in
+    `member` (by default one that the upload does not carry)."""
+    def build(pad: int) -> bytes:
+        return message(("utc", name), ("bootid", device_files.BOOT_ID), ("cal_yn", "1"), ("Seq", seq),
+                       (member, fill * pad))
+    pad = length - len(build(0))
+    built = build(pad)
+    if len(built) != length:
+        raise ValueError(f"no record of {length} bytes")
+    fields = {"utc": name, "cal_yn": "1", "Seq": seq}
+    if member in VELTO_KEYS:
+        fields[member] = fill * pad
+    return Journal(name, built, fields)
+
+
 def list_lengths(*queues: str) -> list[str]:
     """A command line printing the length of each queue and of its in-flight list."""
     return redis_commands(*(["LLEN", name] for q in queues for name in (q, in_flight(q))))

@@ -305,7 +305,8 @@ BAD_INPUT = [
 
 
 def test_bad_input_gives_a_line_each_and_the_loop_goes_on(forwarder, deployment):
-    forwarder.set_up(journal={})
+    # Records of a few MiB reach the decoder under a bound above theirs.
+    forwarder.set_up(journal={}, settings={"network": {"RECORDLIMIT": str(4 * MIB)}})
     result = forwarder.sandbox.run("fenu", setup=[forwarder.push("velto0", BAD_INPUT)],
                                    stop_when=digest_ended_by("sentinel"))
 
@@ -394,9 +395,8 @@ def bulk(text: str) -> str:
     return f"${len(text.encode())}\r\n{text}\r\n"
 
 
-# Replies that no Redis server gives to BLMOVE, each answering one move.
+# Replies that no Redis server gives to the script that takes a record, each answering one.
 ODD_REPLIES = [
-    ":5\r\n",
     "*1\r\n" + bulk("velto0"),
     "*2\r\n" + bulk("velto0") + bulk("{}"),
     "*0\r\n",
@@ -405,18 +405,46 @@ ODD_REPLIES = [
 ]
 # Replies that leave the connection unusable.
 BREAKING_REPLIES = ["not the protocol\r\n", None]  # None: closed without a reply
-NOTHING_IN_FLIGHT = "$-1\r\n"  # the answer to putting back what a run left in flight
-PUT_BACK = ["LMOVE", "velto0:inflight", "velto0", "RIGHT", "LEFT"]
-MOVE = ["BLMOVE", "velto0", "velto0:inflight", "LEFT", "RIGHT", "10"]
-NOTHING_CAME = "$-1\r\n"  # the answer to a blocking move whose 10 s passed on an empty list
+# The forwarder loads each script once per connection, then calls it by the digest it got.
+DIGEST = "0" * 40
+LOADED = bulk(DIGEST)
+LOAD = "LOAD"
+NOTHING_IN_FLIGHT = ":0\r\n"  # the answer to putting back what a run left in flight
+PUT_BACK = ["EVALSHA", DIGEST, "2", "velto0:inflight", "velto0", "1000"]
+LONGEST = str(256 * 1024)
+EMPTY = "$-1\r\n"  # the take's answer when the list is empty
+AWAIT = ["BLMOVE", "velto0", "velto0", "LEFT", "LEFT", "10"]
+NOTHING_CAME = "*-1\r\n"  # the answer to a blocking move whose 10 s passed on an empty list
+
+
+def take(removals: int) -> list[str]:
+    return ["EVALSHA", DIGEST, "4", "velto0:inflight", "velto0", "velto0:inflight",
+            "velto0:rejected", str(removals), LONGEST]
+
+
+def element_is(index: int, element: str) -> list[str]:
+    return ["EVALSHA", DIGEST, "1", "velto0:inflight", str(index), element]
+
+
+def fake_commands(result) -> list[tuple[list[str] | str, int]]:
+    """The commands the fake server received, with their connection; a script load as LOAD."""
+    commands = []
+    for c in result.json_lines("fake-redis.commands"):
+        args = LOAD if c["args"][:2] == ["SCRIPT", "LOAD"] else c["args"]
+        commands.append((args, c["connection"]))
+    return commands
 
 
 def test_odd_replies_count_as_failed_pops(forwarder):
     failures = ODD_REPLIES + BREAKING_REPLIES
+    replies = [LOADED, NOTHING_IN_FLIGHT, LOADED, EMPTY, NOTHING_CAME]
+    for reply in failures:
+        replies.append(reply)
+        replies += [LOADED, NOTHING_IN_FLIGHT, LOADED] if reply in BREAKING_REPLIES \
+            else [NOTHING_IN_FLIGHT]
+    replies.append(bulk(SENTINEL.message.decode()))
     script = forwarder.sandbox.directory / "replies.json"
-    script.write_text(json.dumps([NOTHING_IN_FLIGHT, NOTHING_CAME]
-                                 + [r for reply in failures for r in (reply, NOTHING_IN_FLIGHT)]
-                                 + [bulk(SENTINEL.message.decode())]))
+    script.write_text(json.dumps(replies))
     forwarder.set_up(connected=False, redis=fake_redis_server(script),
                      settings={"network": {"MQTTHTTP": "0"}})
     result = forwarder.sandbox.run("fenu", stop_when=digest_ended_by("sentinel"))
@@ -426,22 +454,23 @@ def test_odd_replies_count_as_failed_pops(forwarder):
     assert all(line.startswith(POP_FAILED) for line in lines[2:-1]), result.describe()
     assert "ERR odd state" in lines[2 + ODD_REPLIES.index("-ERR odd state\r\n")]
     assert lines[-1] == SENTINEL.digest_head()
-    # A move that found nothing in its 10 s is no failure: the next follows at once. After a
-    # failed move, what it may have moved is put back before the next one; an odd reply leaves
-    # the connection in use, a broken one is replaced.
-    commands = [(c["args"], c["connection"]) for c in result.json_lines("fake-redis.commands")]
+    # A wait that found nothing in its 10 s is no failure: the next take follows at once.
+    # After a failed take, what it may have moved is put back before the next one; an odd
+    # reply leaves the connection in use, a broken one is replaced (and loads the scripts
+    # again).
+    commands = fake_commands(result)
     connection = commands[0][1]
-    expected = [(PUT_BACK, connection), (MOVE, connection)]
+    expected = [(LOAD, connection), (PUT_BACK, connection), (LOAD, connection),
+                (take(0), connection), (AWAIT, connection)]
     for reply in failures:
-        expected.append((MOVE, connection))
-        connection += reply in BREAKING_REPLIES
-        expected.append((PUT_BACK, connection))
-    expected.append((MOVE, connection))
+        expected.append((take(0), connection))
+        if reply in BREAKING_REPLIES:
+            connection += 1
+            expected += [(LOAD, connection), (PUT_BACK, connection), (LOAD, connection)]
+        else:
+            expected.append((PUT_BACK, connection))
+    expected.append((take(0), connection))
     assert commands[:len(expected)] == expected, commands
-
-
-def array(*elements: str) -> str:
-    return f"*{len(elements)}\r\n" + "".join(map(bulk, elements))
 
 
 PLAIN = [Journal(name, message(("utc", name), ("bootid", BOOT_ID), ("cal_yn", "1")),
@@ -449,18 +478,20 @@ PLAIN = [Journal(name, message(("utc", name), ("bootid", BOOT_ID), ("cal_yn", "1
 
 
 def test_connection_broken_between_removal_and_next_move(forwarder):
-    """The removal of a finished record goes out with the move of the next one. When the
-    connection breaks before their answers, the forwarder looks at what is in flight: the
-    finished record (nothing was carried out) is removed, another record (both were) is put
-    back and taken again."""
+    """The removal of a finished record goes in the same step as the take of the next one.
+    When the connection breaks before its answer, the forwarder looks at what is in flight, in
+    steps whose answers are a few bytes: the finished record (nothing was carried out) is
+    removed, another record (the step was carried out) is put back and taken again."""
     a, b, c = (j.message.decode() for j in PLAIN)
     script = forwarder.sandbox.directory / "replies.json"
     script.write_text(json.dumps([
-        NOTHING_IN_FLIGHT, bulk(a),  # put back, move a
-        bulk(a), None,  # removal of a carried out, the move's answer lost
-        array(a), bulk(a), NOTHING_IN_FLIGHT, bulk(b),  # a still in flight: removed; move b
-        bulk(b), None,  # removal of b carried out, the move's answer lost
-        array(c), bulk(c), NOTHING_IN_FLIGHT, bulk(c),  # c was moved: put back, moved again
+        LOADED, NOTHING_IN_FLIGHT, LOADED, bulk(a),  # put back, take a
+        None,  # a finished: its removal and the next take, the answer lost
+        ":1\r\n", LOADED, ":1\r\n", "+OK\r\n",  # one held, and it is a: removed
+        LOADED, NOTHING_IN_FLIGHT, LOADED, bulk(b),  # put back, take b
+        None,  # b finished: its removal and the next take, the answer lost
+        ":1\r\n", LOADED, ":0\r\n",  # one held, not b: c was taken
+        LOADED, NOTHING_IN_FLIGHT, LOADED, bulk(c),  # c put back, taken again
     ]))
     forwarder.set_up(connected=False, redis=fake_redis_server(script),
                      settings={"network": {"MQTTHTTP": "0"}})
@@ -470,26 +501,33 @@ def test_connection_broken_between_removal_and_next_move(forwarder):
     assert [line for line in lines if not line.startswith(POP_FAILED)] == \
         [j.digest_head() for j in PLAIN], result.describe()
     assert len(lines) == 5, result.describe()
-    commands = [c["args"] for c in result.json_lines("fake-redis.commands")]
-    remove = ["LPOP", "velto0:inflight"]
-    held = ["LRANGE", "velto0:inflight", "0", "-1"]
-    assert commands[:14] == [PUT_BACK, MOVE, remove, MOVE, held, remove, PUT_BACK, MOVE,
-                             remove, MOVE, held, PUT_BACK, PUT_BACK, MOVE], commands
+    commands = [args for args, _ in fake_commands(result)]
+    held = ["LLEN", "velto0:inflight"]
+    remove = ["LTRIM", "velto0:inflight", "1", "-1"]
+    assert commands[:21] == [
+        LOAD, PUT_BACK, LOAD, take(0),
+        take(1),
+        held, LOAD, element_is(0, a), remove,
+        LOAD, PUT_BACK, LOAD, take(0),
+        take(1),
+        held, LOAD, element_is(0, b),
+        LOAD, PUT_BACK, LOAD, take(0)], commands
 
 
 def test_redis_without_move_commands_is_named(forwarder):
     """A Redis before 6.2 lacks the commands that keep a record in flight: one clear line, and
     the forwarder ends with the status that leaves its unit failed."""
+    refusal = ("ERR Error running script (call to f_" + DIGEST + "): @user_script:3: "
+               "@user_script: 3: Unknown Redis command called from Lua script ")
     script = forwarder.sandbox.directory / "replies.json"
-    script.write_text(json.dumps(["-ERR unknown command 'LMOVE', with args beginning with: "
-                                  "'velto0:inflight' 'velto0' 'RIGHT' 'LEFT' \r\n"]))
+    script.write_text(json.dumps([LOADED, f"-{refusal}\r\n"]))
     forwarder.set_up(connected=False, redis=fake_redis_server(script))
     result = forwarder.sandbox.run("fenu")
 
     assert (result.status, result.stderr) == (1, ""), result.describe()
     line = lines_after_report(result)[-1]
-    assert line.startswith(f"ERR! redis server {MQNET} cannot move records (BLMOVE needs Redis "
-                           f"6.2 or later): ERR unknown command 'LMOVE'"), line
+    assert line == (f"ERR! redis server {MQNET} cannot move records (BLMOVE needs Redis "
+                    f"6.2 or later): {refusal}"), line
 
 
 @pytest.mark.parametrize("mqnet", [

@@ -1,7 +1,8 @@
 """The journal forwarders against faults: a forwarder killed in the middle of a
-list and started again, and a journal server that takes a record and then says
-nothing (more faults in test_forwarder_delivery.py). The devices, servers and
-oracles are those of test_forwarder.py, from forwarder_fixtures.py.
+list and started again, a journal server that takes a record and then says
+nothing, and a link to Redis that cuts every connection (more faults in
+test_forwarder_delivery.py). The devices, servers and oracles are those of
+test_forwarder.py, from forwarder_fixtures.py.
 """
 
 from __future__ import annotations
@@ -9,11 +10,14 @@ from __future__ import annotations
 import pytest
 
 from tests.harness.device_files import BOOT_ID
-from tests.harness.forwarder_fixtures import (QUEUE_OF, SERVER_LINE, TWO_RECORDS, Journal,
-                                              assert_delivered, assert_posts, digest_ended_by,
-                                              in_flight, lines_after_report, message, posts,
-                                              queue_line, redis_commands, seconds, stopped_cleanly)
-from tests.harness.sandbox import Action, ProgramRun
+from tests.harness.forwarder_fixtures import (MAX_WINDOW, QUEUE_OF, REDIS_PORT, SERVER_LINE,
+                                              TWO_RECORDS, Journal, assert_delivered,
+                                              assert_each_taken, assert_posts, digest_ended_by,
+                                              in_flight, lines_after_report, list_lengths,
+                                              message, posts, queue_line, record_of_length,
+                                              redis_commands, seconds, stopped_cleanly, taken,
+                                              until_drained)
+from tests.harness.sandbox import PYTHON, SERVERS, Action, ProgramRun, Server
 
 # --- a forwarder killed and started again ------------------------------------------------
 
@@ -100,3 +104,48 @@ def test_silent_journal_server_costs_one_attempt_at_the_real_stall_limit(forward
     held, retried, after = (r["connection"] for r in received)
     assert held != retried, "the retry goes over a new connection"
     assert after == retried, "the new connection is kept for the next record"
+
+
+# --- a link to Redis that cuts every connection -----------------------------------------
+
+PROXY_PORT = 6380
+CUT_RECORDS = 300
+# A journal record's usual size: a window of them in one reply is several kilobytes.
+CUT_RECORD_LENGTH = 600
+
+
+def cutting_proxy(least: int, most: int) -> Server:
+    """A proxy in front of Redis that closes each connection after `least` to `most` bytes
+    from the server; each cut is a line of logs/redis-cuts."""
+    return Server("redis-proxy", [PYTHON, "-B", str(SERVERS / "cutting_proxy.py"),
+                                  "--port", str(PROXY_PORT), "--upstream", str(REDIS_PORT),
+                                  "--least", str(least), "--most", str(most),
+                                  "--cuts", "{logs}/redis-cuts"], PROXY_PORT)
+
+
+@pytest.mark.parametrize("program", ["fenu", "wisk"])
+def test_redis_connection_cut_again_and_again_loses_nothing(forwarder, deployment, program):
+    """Every connection to Redis is cut after 50 to 4,000 bytes from the server while 300
+    records flow with the window open: each recovery needs replies of a few bytes, so every
+    reconnection moves on, every record is delivered and none is left in Redis."""
+    queue = QUEUE_OF[program]
+    pushed = [record_of_length(f"rec-{seq:03}", seq, CUT_RECORD_LENGTH)
+              for seq in range(1, CUT_RECORDS + 1)]
+    forwarder.set_up(journal={"delay": 0.02},
+                     settings={"network": {"POSTWINDOW": None,
+                                           "MQNET": f"127.0.0.1:{PROXY_PORT}"}})
+    forwarder.sandbox.servers.append(cutting_proxy(50, 4000))
+    result = forwarder.sandbox.run(
+        program, setup=[forwarder.push(queue, pushed)], timeout=90,
+        during=[Action.command(until_drained(queue, limit=80), when=digest_ended_by(
+            pushed[-1].name))],
+        stop_when=digest_ended_by(pushed[-1].name), after=[list_lengths(queue)])
+
+    assert not result.timed_out and result.stderr == "", result.describe()
+    cuts = len(result.log("redis-cuts").splitlines())
+    figures = assert_each_taken(taken(result), [r.get("Seq") for r in pushed],
+                                repeats=CUT_RECORDS * MAX_WINDOW, window=MAX_WINDOW,
+                                case=f"{program}, Redis cut {cuts} times")
+    assert cuts > 20, "the proxy cut the connections"
+    assert figures["lost"] == 0
+    assert result.after[0]["stdout"].split() == ["0", "0"], result.describe()

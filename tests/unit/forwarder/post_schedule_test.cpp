@@ -30,6 +30,7 @@ using Time = PostSchedule::Time;
 //   due         "due T" (ms from the start) or "due -"
 //   window      "window W"
 //   limit N     at most N posts at once, whatever the window
+//   fail        a take from the queue failed: every record is forgotten, to be taken again
 class Driver {
  public:
   explicit Driver(std::size_t cap)
@@ -97,6 +98,8 @@ class Driver {
     } else if (verb == "limit") {
       words >> n;
       schedule_.limitPosts(n);
+    } else if (verb == "fail") {
+      schedule_.queueFailed(now_);
     } else if (verb == "window") {
       out_.push_back(fmt::format("window {}", schedule_.window()));
     } else if (!verb.empty()) {
@@ -185,6 +188,11 @@ TEST(PostSchedule, Table) {
        "take 1; post; at 10; ok 0; flush; take 5; limit 1; post; due; at 20; ok 1; post",
        "took 1, post #0, done #0 in 10ms, print 1 release 1, took 2, post #1, due -, "
        "done #1 in 10ms, post #2"},
+      // The records go back to the queue and come again under their own numbers.
+      {"a failed take sets the window back to 1", 16,
+       kWindowOfTwo + std::string("window; fail; window; take 5; post; at 20; ok 1; flush; window"),
+       "took 1, post #0, done #0 in 10ms, print 1 release 1, took 2, post #1, post #2, "
+       "window 2, window 1, took 1, post #1, done #1 in 10ms, print 1 release 1, window 2"},
       {"a full window waits for an answer, not for a time", 16,
        kWindowOfTwo + std::string("due; take 1"),
        "took 1, post #0, done #0 in 10ms, print 1 release 1, took 2, post #1, post #2, "

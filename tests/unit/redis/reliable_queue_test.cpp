@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "util/unique_fd.hpp"
 
 namespace velto {
@@ -24,6 +26,9 @@ namespace {
 constexpr auto kConnectLimit = std::chrono::seconds(5);
 const std::string kQueue = "velto0";
 const std::string kInFlight = "velto0:inflight";
+const std::string kSetAside = "velto0:rejected";
+// The longest element taken in these tests.
+constexpr std::size_t kLongest = 16;
 
 // A free loopback port, as the kernel hands one out.
 int freePort() {
@@ -119,7 +124,10 @@ class ReliableQueueTest : public ::testing::Test {
   ReliableQueue open() {
     Result<RedisConnection> connection = RedisConnection::dial(server_.address(), kConnectLimit);
     EXPECT_TRUE(connection.ok());
-    return ReliableQueue(std::move(connection.value()), server_.address(), kQueue, kConnectLimit);
+    return ReliableQueue(std::move(connection.value()), server_.address(), kQueue, kConnectLimit,
+                         kLongest, [this](const ReliableQueue::SetAside& aside) {
+                           setAside_.push_back(fmt::format("{} {}", aside.length, aside.list));
+                         });
   }
   static std::string take(ReliableQueue& queue, ReliableQueue::Wait wait) {
     Result<std::optional<std::string_view>> taken = queue.take(wait);
@@ -128,6 +136,7 @@ class ReliableQueueTest : public ::testing::Test {
   }
 
   RedisServer server_;
+  std::vector<std::string> setAside_;  // what the queue reported set aside
 };
 
 using Wait = ReliableQueue::Wait;
@@ -214,6 +223,95 @@ TEST_F(ReliableQueueTest, AnInFlightListThatFitsNoStateIsPutBackWhole) {
   server_.fill(kInFlight, {"x", "y"});
   EXPECT_EQ(take(queue, Wait::kBlock), "x");
   EXPECT_EQ(server_.list(kQueue), (List{"y", "b"}));
+}
+
+// The length is measured on the server, in the step that takes: an element up to the bound is
+// taken, a longer one moves whole to the list beside the queue (reported once, by its length)
+// and the next one is taken in the same take.
+TEST_F(ReliableQueueTest, AnElementLongerThanTheBoundIsSetAsideWholeAndTheNextTaken) {
+  const std::string at(kLongest, 'a');
+  const std::string below(kLongest - 1, 'b');
+  const std::string above(kLongest + 1, 'c');
+  const struct {
+    const char* name;
+    List queue;
+    std::string taken;
+    List setAside;
+  } cases[] = {
+      {"at the bound", {at, "x"}, at, {}},
+      {"below the bound", {below, "x"}, below, {}},
+      {"above the bound", {above, "x"}, "x", {above}},
+      {"several above in a row", {above, above + "d", "x"}, "x", {above, above + "d"}},
+      {"an empty list", {}, "nothing", {}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    for (const std::string& list : {kQueue, kInFlight, kSetAside}) server_.run({"DEL", list});
+    for (const std::string& element : each.queue) server_.run({"RPUSH", kQueue, element});
+    setAside_.clear();
+    ReliableQueue queue = open();
+    EXPECT_EQ(take(queue, Wait::kNoWait), each.taken);
+    EXPECT_EQ(server_.list(kSetAside), each.setAside);
+    List reported;
+    for (const std::string& element : each.setAside)
+      reported.push_back(fmt::format("{} {}", element.size(), kSetAside));
+    EXPECT_EQ(setAside_, reported);
+    EXPECT_EQ(server_.list(kInFlight), each.taken == "nothing" ? List{} : List{each.taken});
+  }
+}
+
+// A take that waits on an empty list: the wait moves nothing, so what arrives meanwhile is
+// measured like the rest, in list order; a long element arriving first costs the wait no more
+// than its header.
+TEST_F(ReliableQueueTest, AListThatGrowsWhileATakeWaitsIsTakenInOrder) {
+  ReliableQueue queue = open();
+  const std::string above(kLongest * 1000, 'c');
+  std::thread producer([this, &above] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server_.run({"RPUSH", kQueue, above});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server_.run({"RPUSH", kQueue, "x", "y"});
+  });
+  const std::string taken = take(queue, Wait::kBlock);
+  producer.join();
+  EXPECT_EQ(taken, "x");
+  EXPECT_EQ(server_.list(kSetAside), List{above});
+  EXPECT_EQ(server_.list(kQueue), List{"y"});
+  EXPECT_EQ(take(queue, Wait::kNoWait), "y");
+  EXPECT_EQ(server_.list(kInFlight), (List{"x", "y"}));
+}
+
+// A blocking take on an empty list gives nothing once its 10 s are over, so that its caller's
+// loop turns; a record set aside that woke its wait 3 s in does not start the 10 s again.
+TEST_F(ReliableQueueTest, ABlockingTakeOnAnEmptyListEndsWithNothingWithinItsWait) {
+  ReliableQueue queue = open();
+  std::thread producer([this] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    server_.run({"RPUSH", kQueue, std::string(kLongest + 1, 'c')});
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string taken = take(queue, Wait::kBlock);
+  const auto took = std::chrono::steady_clock::now() - start;
+  producer.join();
+  EXPECT_EQ(taken, "nothing");
+  EXPECT_GE(took, RedisConnection::kLongestBlock - std::chrono::milliseconds(100));
+  EXPECT_LT(took, RedisConnection::kLongestBlock + std::chrono::seconds(2));
+  EXPECT_EQ(setAside_, List{fmt::format("{} {}", kLongest + 1, kSetAside)});
+  EXPECT_EQ(server_.list(kInFlight), List{});
+}
+
+// A consumer killed with a long element in flight (taken under a larger bound): it goes back
+// to the head without being read, and is set aside there, the others keeping their order.
+TEST_F(ReliableQueueTest, ALongElementLeftInFlightIsSetAsideWithoutBeingRead) {
+  const std::string above(kLongest + 1, 'c');
+  server_.fill(kInFlight, {"a", above, "b"});
+  server_.fill(kQueue, {"d"});
+  server_.fill(kSetAside, {});
+  ReliableQueue queue = open();
+  EXPECT_EQ(take(queue, Wait::kBlock), "a");
+  EXPECT_EQ(take(queue, Wait::kNoWait), "b");
+  EXPECT_EQ(server_.list(kSetAside), List{above});
+  EXPECT_EQ(server_.list(kQueue), List{"d"});
 }
 
 }  // namespace
