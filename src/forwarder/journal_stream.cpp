@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 // A server that has the record and says nothing for a minute has stalled.
 constexpr TransferLimits kJournalLimits{std::chrono::seconds(30), std::chrono::seconds(60),
-                                        std::chrono::milliseconds(0)};
+                                        std::nullopt};
 // A post whose packets vanish (a dead cell, a NAT box that forgot the connection) fails
 // within 15 s, and an idle connection is probed after 45 s, which also keeps a NAT mapping.
 constexpr TcpLiveness kJournalLiveness{std::chrono::seconds(15), std::chrono::seconds(45),

@@ -207,11 +207,9 @@ struct BulkHeader {
 std::optional<BulkHeader> bulkHeader(std::string_view seen) {
   const std::size_t end = seen.find("\r\n");
   if (seen.size() < 2 || seen.front() != '$' || end == std::string_view::npos) return std::nullopt;
-  BulkHeader header;
-  const auto [stop, error] = std::from_chars(seen.data() + 1, seen.data() + end, header.length);
-  if (error != std::errc() || stop != seen.data() + end) return std::nullopt;
-  header.headerLength = end + 2;
-  return header;
+  const UnsignedConversion length = parseUnsigned(seen.substr(1, end - 1));
+  if (!length.exact()) return std::nullopt;
+  return BulkHeader{length.value, end + 2};
 }
 
 }  // namespace
