@@ -6,7 +6,8 @@ Run from the repository root, for example:
 The deployment values (--probe-host, --probe-url, --journal-host) are the ones
 the programs were built with; CTest passes them, and by hand they are read from
 the CMakeCache.txt beside --bin-dir when left out. So is --update-key, the
-private key that signs manifests for a build with an update key (test_signed_*.py).
+private key that signs manifests for a build with an update key (test_signed_*.py), and
+--rooted-build, the directory of a veltoup built with a test root document.
 """
 
 from __future__ import annotations
@@ -46,6 +47,9 @@ def pytest_addoption(parser):
     group.addoption("--journal-host", help="the host of the journal endpoint")
     group.addoption("--update-key", help="the private key matching the update key the programs "
                     "were built with (default: VELTO_TEST_UPDATE_KEY of the build)")
+    group.addoption("--rooted-build", help="the build directory of a veltoup that embeds a test "
+                    "root document, with the root's keys in its test-root/ (default: "
+                    "VELTO_TEST_ROOTED_BUILD of the build)")
 
 
 @dataclass(frozen=True)
@@ -96,6 +100,29 @@ def update_key(pytestconfig, deployment) -> Path:
     if not key:
         raise pytest.UsageError("--update-key is needed: no VELTO_TEST_UPDATE_KEY in the build")
     return Path(key)
+
+
+@dataclass(frozen=True)
+class RootedBuild:
+    """A veltoup built with VELTO_UPDATE_ROOT naming keys / "root.json", a root of version 1
+    with the root keys root-a, root-b, root-c (2 of 3) and the release key release, each a PEM
+    pair <name>.key and <name>.pub in keys."""
+
+    bin_dir: Path
+    keys: Path
+
+
+@pytest.fixture(scope="session")
+def rooted_build(pytestconfig, deployment) -> RootedBuild:
+    cached = cmake_cache.values(deployment.bin_dir.parent)
+    directory = pytestconfig.getoption("rooted_build") or cached.get("VELTO_TEST_ROOTED_BUILD")
+    if not directory:
+        pytest.skip("no build with a test root document (VELTO_TEST_ROOTED_BUILD)")
+    built = RootedBuild(bin_dir=Path(directory) / "bin", keys=Path(directory) / "test-root")
+    for needed in (built.bin_dir / "veltoup", built.keys / "root.json"):
+        if not needed.is_file():
+            raise pytest.UsageError(f"{needed} is missing: ./dev build --signed makes it")
+    return built
 
 
 @pytest.fixture(scope="session")
