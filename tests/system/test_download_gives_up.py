@@ -1,6 +1,7 @@
 """A download whose server stays away ends the run once no new byte has come for 10 minutes,
 keeping the part it has; the next run resumes it. The case waits out the bound in real time
-(about 11 minutes), so the file carries the CTest label long.
+(about 11 minutes), so the file carries the CTest labels long and full: ./dev test --full runs
+it, ./dev test leaves it out.
 """
 
 from __future__ import annotations
