@@ -1,7 +1,8 @@
 #include "publish/trust_files.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "publish/publisher_files.hpp"
 #include "release/signature_file.hpp"
+#include "util/decimal.hpp"
 #include "util/rfc3339.hpp"
 
 namespace velto {
@@ -41,28 +43,27 @@ std::vector<std::string> splitList(std::string_view text) {
 }
 
 Result<std::size_t> countOption(std::string_view name, const std::string& text) {
-  std::size_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0) {
-    return Error{fmt::format("--{} \"{}\" is no positive integer", name, text)};
-  }
-  return value;
+  const UnsignedConversion value =
+      parseUnsigned(text, {1, std::numeric_limits<std::size_t>::max()});
+  if (!value.exact()) return Error{fmt::format("--{} \"{}\" is no positive integer", name, text)};
+  return static_cast<std::size_t>(value.value);
 }
 
 // A lifetime: whole seconds, or a count of days ("30d") or hours ("12h").
 Result<std::chrono::seconds> lifetimeOf(const std::string& text) {
-  std::int64_t count = 0;
-  const char* const last = text.data() + text.size();
-  const auto [end, error] = std::from_chars(text.data(), last, count);
-  std::int64_t unit = 0;
-  if (end == last) unit = 1;
-  if (end + 1 == last && *end == 'h') unit = 3600;
-  if (end + 1 == last && *end == 'd') unit = 86400;
-  if (text.empty() || error != std::errc() || count <= 0 || unit == 0) {
+  std::string_view digits = text;
+  std::uint64_t unit = 1;
+  if (digits.ends_with('h')) unit = 3600;
+  if (digits.ends_with('d')) unit = 86400;
+  if (unit != 1) digits.remove_suffix(1);
+  // Bounded so that the seconds fit: a count past them is no lifetime either.
+  const UnsignedConversion count = parseUnsigned(
+      digits, {1, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / unit});
+  if (!count.exact()) {
     return Error{
         fmt::format("--require-expires \"{}\" is no lifetime (e.g. 30d, 12h, 3600) nor any", text)};
   }
-  return std::chrono::seconds(count * unit);
+  return std::chrono::seconds(static_cast<std::int64_t>(count.value * unit));
 }
 
 // The keys a role option names: public key files, or ids of keys that current has.
