@@ -8,6 +8,7 @@
 #include "http/http_get.hpp"
 #include "http/retry_after.hpp"
 #include "http/transient_failure.hpp"
+#include "util/clock.hpp"
 
 namespace velto {
 namespace {
@@ -40,7 +41,7 @@ std::chrono::seconds pauseAfter(FetchKind kind, const GetResponse& response) {
     return kRetryPause;
   }
   const std::optional<std::chrono::seconds> asked =
-      retryAfterPause(*response.retryAfter, std::chrono::system_clock::now());
+      retryAfterPause(*response.retryAfter, wallClockNow());
   return asked ? std::max(kRetryPause, *asked) : kRetryPause;
 }
 
